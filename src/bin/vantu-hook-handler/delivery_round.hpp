@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+namespace vantu::hook {
+
+enum class RoundReport {
+    full,   // hook mode: fallback line and summary line
+    quiet,  // status-line mode: neither
+};
+
+// Sends the payload to every registered socket, or to the legacy hooks.sock
+// when the registry lists none, then prunes the sockets that failed.
+void run_delivery_round(std::string_view payload, RoundReport report);
+
+}  // namespace vantu::hook

@@ -1,0 +1,44 @@
+#include "hook_mode.hpp"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "common/decimal.hpp"
+#include "common/env.hpp"
+#include "common/io.hpp"
+#include "common/utf8.hpp"
+#include "debug_log.hpp"
+#include "delivery_round.hpp"
+#include "field_splice.hpp"
+
+namespace vantu::hook {
+namespace {
+
+bool ignore_requested() {
+    const std::optional<std::string_view> value = env_value("VANTU_IGNORE");
+    return value == "true" || value == "1";
+}
+
+}  // namespace
+
+void run_hook_mode() {
+    const std::optional<std::string> input = read_all(STDIN_FILENO);
+    if (!input || !is_valid_utf8(*input)) {
+        return;
+    }
+    const std::string_view event = trim(*input);
+    if (event.empty()) {
+        return;
+    }
+    append_debug_record(event);
+    std::string payload =
+        splice_member(event, "\"claude_pid\":" + to_decimal(static_cast<unsigned long long>(::getppid())));
+    if (ignore_requested()) {
+        payload = splice_member(payload, "\"vantu_ignore\":true");
+    }
+    run_delivery_round(payload, RoundReport::full);
+}
+
+}  // namespace vantu::hook

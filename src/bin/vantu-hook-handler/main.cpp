@@ -1,0 +1,22 @@
+#include <csignal>
+#include <optional>
+#include <string_view>
+
+#include "common/env.hpp"
+#include "hook_mode.hpp"
+#include "status_line_mode.hpp"
+
+int main(int argc, char** argv) {
+    // A closed reader must show up as a write error, never end the run.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Runs started by the desktop application's own tooling are not events.
+    if (vantu::env_value("VANTU_INTERNAL") == "1") {
+        return 0;
+    }
+    if (argc >= 2 && std::string_view(argv[1]) == "statusline") {
+        vantu::hook::run_status_line_mode();
+    } else {
+        vantu::hook::run_hook_mode();
+    }
+    return 0;
+}

@@ -1,0 +1,18 @@
+#include "common/failure.hpp"
+
+#include <cstring>
+
+namespace vantu {
+
+std::string system_error_text(int error_number) {
+    char buffer[256];
+    // GNU strerror_r returns a pointer that may or may not be `buffer`.
+    const char* description = strerror_r(error_number, buffer, sizeof buffer);
+    std::string text(description);
+    text += " (os error ";
+    text += std::to_string(error_number);
+    text += ')';
+    return text;
+}
+
+}  // namespace vantu

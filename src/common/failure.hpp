@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+namespace vantu {
+
+// "No such file or directory (os error 2)": the system's description of an
+// error number followed by the number.
+std::string system_error_text(int error_number);
+
+// Why an operation failed: an operating-system error number, or, when that is
+// 0, a text of the program's own.
+struct Failure {
+    int os_error = 0;
+    std::string own_text;
+
+    static Failure os(int error_number) { return Failure{error_number, {}}; }
+    static Failure own(std::string text) { return Failure{0, std::move(text)}; }
+    std::string text() const { return os_error != 0 ? system_error_text(os_error) : own_text; }
+};
+
+}  // namespace vantu

@@ -1,0 +1,458 @@
+#include "harness.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef VANTU_TEST_DATA_DIR
+#error "VANTU_TEST_DATA_DIR must name tests/data"
+#endif
+
+namespace vantu::test {
+namespace {
+
+std::string base_temp_root() {
+    struct stat status {};
+    if (::stat("/var/tmp", &status) == 0 && S_ISDIR(status.st_mode) && ::access("/var/tmp", W_OK) == 0) {
+        return "/var/tmp";
+    }
+    return "/tmp";
+}
+
+void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+int bind_unix(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() > sizeof address.sun_path) {
+        throw std::runtime_error("socket path too long for a test listener: " + path);
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error("bind " + path + ": " + std::strerror(error));
+    }
+    return fd;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = base_temp_root() + "/vt-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Tests may leave read-only directories behind; open them up first.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+        }
+    }
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::operator/(std::string_view name) const {
+    std::string joined = path_;
+    joined += '/';
+    joined += name;
+    return joined;
+}
+
+void write_file(const std::string& path, std::string_view content, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("write failed: " + path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+std::optional<std::string> read_file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool path_exists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+void make_dir(const std::string& path, unsigned mode) {
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+        throw std::runtime_error("mkdir " + path);
+    }
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(path, ignored)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string sample(std::string_view name) {
+    const std::string path = std::string(VANTU_TEST_DATA_DIR) + "/" + std::string(name);
+    auto text = read_file_text(path);
+    if (!text) {
+        throw std::runtime_error("missing test data " + path);
+    }
+    return *text;
+}
+
+std::vector<std::string> base_env(const std::string& home, const std::string& tmpdir) {
+    const char* path = std::getenv("PATH");
+    return {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"), "HOME=" + home, "TMPDIR=" + tmpdir};
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+bool private_tmp_supported() {
+    static const bool supported = [] {
+        if (::geteuid() != 0) {
+            return false;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return supported;
+}
+
+RunResult run_program(const std::string& program, const RunOptions& options) {
+    std::vector<std::string> argv_storage{program};
+    argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_storage) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env_storage = options.env;
+    std::vector<char*> envp;
+    for (auto& entry : env_storage) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    int in_pipe[2];
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        if (!options.private_tmp.empty()) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(options.private_tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+                ::_exit(126);
+            }
+        }
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+            ::_exit(125);
+        }
+        ::dup2(in_pipe[0], STDIN_FILENO);
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    int in_fd = in_pipe[1];
+    int out_fd = out_pipe[0];
+    int err_fd = err_pipe[0];
+    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+
+    RunResult result;
+    result.pid = child;
+    std::size_t written = 0;
+    if (options.input.empty()) {
+        close_fd(in_fd);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    bool killed = false;
+    while (out_fd >= 0 || err_fd >= 0) {
+        pollfd fds[3];
+        int count = 0;
+        int in_index = -1;
+        int out_index = -1;
+        int err_index = -1;
+        if (in_fd >= 0) {
+            in_index = count;
+            fds[count++] = pollfd{in_fd, POLLOUT, 0};
+        }
+        if (out_fd >= 0) {
+            out_index = count;
+            fds[count++] = pollfd{out_fd, POLLIN, 0};
+        }
+        if (err_fd >= 0) {
+            err_index = count;
+            fds[count++] = pollfd{err_fd, POLLIN, 0};
+        }
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), 200);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (!killed && std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            killed = true;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        if (in_index >= 0 && fds[in_index].revents != 0) {
+            const ssize_t n = ::write(in_fd, options.input.data() + written, options.input.size() - written);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+            }
+            if ((n < 0 && errno != EAGAIN) || written == options.input.size()) {
+                close_fd(in_fd);
+            }
+        }
+        char buffer[65536];
+        const auto drain = [&](int index, int& fd, std::string& into) {
+            if (index >= 0 && fds[index].revents != 0) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    into.append(buffer, static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    close_fd(fd);
+                }
+            }
+        };
+        drain(out_index, out_fd, result.out);
+        drain(err_index, err_fd, result.err);
+    }
+    close_fd(in_fd);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.term_signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+SocketListener::SocketListener(std::string path, Behaviour behaviour)
+    : path_(std::move(path)), behaviour_(behaviour) {
+    listen_fd_ = bind_unix(path_);
+    if (::listen(listen_fd_, behaviour_ == Behaviour::never_accept ? 0 : 64) != 0) {
+        throw std::runtime_error("listen failed");
+    }
+    if (behaviour_ != Behaviour::never_accept) {
+        thread_ = std::thread([this] { serve(); });
+    }
+}
+
+SocketListener::~SocketListener() {
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    for (int& fd : held_) {
+        close_fd(fd);
+    }
+    close_fd(listen_fd_);
+    ::unlink(path_.c_str());
+}
+
+void SocketListener::serve() {
+    while (!stop_) {
+        pollfd waiting{listen_fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) <= 0) {
+            continue;
+        }
+        int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            continue;
+        }
+        if (behaviour_ == Behaviour::accept_then_close) {
+            close_fd(connection);
+            continue;
+        }
+        if (behaviour_ == Behaviour::never_read) {
+            std::lock_guard lock(mutex_);
+            held_.push_back(connection);
+            continue;
+        }
+        std::string message;
+        char buffer[65536];
+        while (!stop_) {
+            pollfd readable{connection, POLLIN, 0};
+            if (::poll(&readable, 1, 50) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::read(connection, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            message.append(buffer, static_cast<std::size_t>(n));
+        }
+        close_fd(connection);
+        std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(message));
+    }
+}
+
+std::vector<std::string> SocketListener::wait_for_messages(std::size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (messages_.size() >= count || std::chrono::steady_clock::now() > deadline) {
+                return messages_;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::vector<std::string> SocketListener::messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+BoundSocket::BoundSocket(const std::string& path) : fd_(bind_unix(path)) {}
+
+BoundSocket::~BoundSocket() { close_fd(fd_); }
+
+ForeignUserListener::ForeignUserListener(const std::string& path, unsigned uid) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const int fd = bind_unix(path);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+        // The peer credentials a client sees are those of the process that
+        // called listen, so drop to the other user first.
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0 || ::listen(fd, 16) != 0) {
+            ::_exit(1);
+        }
+        (void)::write(ready[1], "r", 1);
+        for (;;) {
+            const int connection = ::accept(fd, nullptr, nullptr);
+            if (connection < 0) {
+                continue;
+            }
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::read(connection, buffer, sizeof buffer)) > 0) {
+                (void)::write(report[1], buffer, static_cast<std::size_t>(n));
+            }
+            ::close(connection);
+        }
+    }
+    ::close(fd);
+    ::close(report[1]);
+    ::close(ready[1]);
+    char signal_byte = 0;
+    (void)::read(ready[0], &signal_byte, 1);
+    ::close(ready[0]);
+    report_fd_ = report[0];
+    ::fcntl(report_fd_, F_SETFL, O_NONBLOCK);
+    set_cloexec(report_fd_);
+}
+
+ForeignUserListener::~ForeignUserListener() {
+    if (child_ > 0) {
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+    }
+    close_fd(report_fd_);
+}
+
+std::string ForeignUserListener::received() {
+    std::string data;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(report_fd_, buffer, sizeof buffer)) > 0) {
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+}  // namespace vantu::test

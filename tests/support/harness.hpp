@@ -1,0 +1,134 @@
+#pragma once
+
+// Shared pieces of the end-to-end tests: temporary directories, running a
+// program as a child process with a controlled environment, and stand-in
+// desktop-application sockets.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vantu::test {
+
+// A fresh directory under /var/tmp (short paths keep socket names under the
+// 108-byte limit), removed with everything in it at the end of its scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, std::string_view content, unsigned mode = 0644);
+std::optional<std::string> read_file_text(const std::string& path);
+bool path_exists(const std::string& path);
+void make_dir(const std::string& path, unsigned mode = 0755);
+std::vector<std::string> list_dir(const std::string& path);
+// A copy of a file from tests/data.
+std::string sample(std::string_view name);
+
+struct RunOptions {
+    std::vector<std::string> args;  // after the program name
+    std::vector<std::string> env;   // NAME=value, the whole environment
+    std::string input;              // standard input
+    std::string cwd;                // empty: the test's own
+    // When set, the child sees this directory as /tmp (a private mount), so
+    // fixed /tmp paths never touch the machine's real /tmp.
+    std::string private_tmp;
+    int timeout_seconds = 60;
+};
+
+struct RunResult {
+    int exit_code = -1;    // -1 when ended by a signal
+    int term_signal = 0;
+    std::string out;
+    std::string err;
+    pid_t pid = 0;
+};
+
+RunResult run_program(const std::string& program, const RunOptions& options);
+
+// Whether this process may give a child a private mount of /tmp (needs root).
+bool private_tmp_supported();
+
+// An environment with PATH from the test process, HOME and TMPDIR as given.
+std::vector<std::string> base_env(const std::string& home, const std::string& tmpdir);
+
+std::vector<std::string> split_lines(std::string_view text);
+
+// A stand-in desktop-application socket listening at `path`. A background
+// thread accepts connections and records what each carried up to end of
+// stream, unless told to misbehave.
+class SocketListener {
+public:
+    enum class Behaviour {
+        record,             // accept and read every connection to its end
+        accept_then_close,  // accept and close at once without reading
+        never_accept,       // listen with a backlog of 0 and never accept
+        never_read,         // accept and hold the connection without reading
+    };
+    explicit SocketListener(std::string path, Behaviour behaviour = Behaviour::record);
+    ~SocketListener();
+    SocketListener(const SocketListener&) = delete;
+    SocketListener& operator=(const SocketListener&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Waits up to `limit` for `count` complete messages and returns those seen.
+    std::vector<std::string> wait_for_messages(std::size_t count,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::vector<std::string> messages();
+
+private:
+    void serve();
+
+    std::string path_;
+    Behaviour behaviour_;
+    int listen_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// A socket file that is bound but not listening: connecting is refused.
+class BoundSocket {
+public:
+    explicit BoundSocket(const std::string& path);
+    ~BoundSocket();
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// A listener in a child process that runs as another user (needs root).
+class ForeignUserListener {
+public:
+    ForeignUserListener(const std::string& path, unsigned uid);
+    ~ForeignUserListener();
+    ForeignUserListener(const ForeignUserListener&) = delete;
+    ForeignUserListener& operator=(const ForeignUserListener&) = delete;
+    // Bytes the foreign listener received so far (it reports them on a pipe).
+    std::string received();
+
+private:
+    pid_t child_ = -1;
+    int report_fd_ = -1;
+};
+
+}  // namespace vantu::test
