@@ -1,1 +1,123 @@
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/failure.hpp"
+#include "common/json_escape.hpp"
+#include "common/path.hpp"
+#include "common/utf8.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Utf8Validation, AcceptsWellFormedAndRejectsEveryIllFormedKind) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"", true},
+        {"plain ascii", true},
+        {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", true},
+        {"\xED\x9F\xBF", true},              // U+D7FF, just below the surrogates
+        {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+        {"nul\0inside"s, true},
+        {"\x80", false},                     // lone continuation byte
+        {"\xC0\xAF", false},                 // overlong "/"
+        {"\xE0\x80\xAF", false},             // overlong three-byte form
+        {"\xED\xA0\x80", false},             // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"\xC3", false},                     // truncated at the end
+        {"\xE2\x9C", false},
+        {"ok\xFF", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vantu::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    }
+}
+
+TEST(WhiteSpaceTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {" \t\n\v\f\r x \r\n", "x"},
+        {"\xC2\xA0x\xC2\x85", "x"},                          // NO-BREAK SPACE, NEXT LINE
+        {"\xE1\x9A\x80x\xE2\x80\x80\xE2\x80\x8A", "x"},      // OGHAM SPACE MARK, U+2000, U+200A
+        {"\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF", "x"},      // LINE/PARAGRAPH SEPARATOR, U+202F
+        {"\xE2\x81\x9Fx\xE3\x80\x80", "x"},                  // U+205F, IDEOGRAPHIC SPACE
+        {"a b", "a b"},                                      // inner blanks stay
+        {"\x1Cx\x1F", "\x1Cx\x1F"},                          // information separators are not White_Space
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                  // ZERO WIDTH SPACE is not either
+        {"\xE2\x80\x8Bx\xC2\xA0", "\xE2\x80\x8Bx"},
+        {"x\xC3\xA0", "x\xC3\xA0"},                          // a letter ending in 0xA0 is no space
+        {" \xC2\xA0 ", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vantu::trim(c.text), c.trimmed) << testing::PrintToString(c.text);
+    }
+    EXPECT_EQ(vantu::trim_start(" \xE3\x80\x80x "), "x ");
+}
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"/home/caf\xC3\xA9", "/home/caf\xC3\xA9"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xE2\x9C" "x", r + "x"},                  // truncated sequence: one replacement
+        {"\xF0\x9F\x98", r},                        // truncated at the end
+        {"\xC0\xAF", r + r},                        // overlong lead is invalid on its own
+        {"\xED\xA0\x80", r + r + r},                // surrogate: each byte separately
+        {"\xF4\x90\x80\x80", r + r + r + r},
+        {"\x80\x80", r + r},
+    };
+    for (const Case& c : cases) {
+        const std::string text = vantu::to_utf8_lossy(c.bytes);
+        EXPECT_EQ(text, c.text) << testing::PrintToString(c.bytes);
+        EXPECT_TRUE(vantu::is_valid_utf8(text));
+    }
+}
+
+TEST(PathJoining, InsertsOneSeparatorUnlessLeftIsEmptyOrEndsInOne) {
+    EXPECT_EQ(vantu::join_path("/tmp", "vantu-1000"), "/tmp/vantu-1000");
+    EXPECT_EQ(vantu::join_path("/var/tmp/", "vantu-1000"), "/var/tmp/vantu-1000");
+    EXPECT_EQ(vantu::join_path("", "vantu-1000"), "vantu-1000");
+    EXPECT_EQ(vantu::join_path("a//", "b"), "a//b");
+}
+
+TEST(JsonEscaping, EscapesBackslashQuoteAndEveryControlCharacter) {
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    const std::vector<Case> cases = {
+        {"/home/ana/proj", "/home/ana/proj"},
+        {R"(a"b\c)", R"(a\"b\\c)"},
+        {"line\nnext", R"(line\nnext)"},
+        {"\t\r\b\f", R"(\t\r\b\f)"},
+        {"\x01\x1F"s + '\0', R"(\u0001\u001f\u0000)"},
+        {"\x7F/caf\xC3\xA9", "\x7F/caf\xC3\xA9"},    // DEL, slash and non-ASCII stay
+        {R"(\n)", R"(\\n)"},                          // an escape-looking text stays literal
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vantu::escape_json(c.text), c.escaped) << testing::PrintToString(c.text);
+    }
+}
+
+TEST(SystemErrorText, IsDescriptionFollowedByNumber) {
+    EXPECT_EQ(vantu::system_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(vantu::system_error_text(EACCES), "Permission denied (os error 13)");
+    EXPECT_EQ(vantu::Failure::own("own words").text(), "own words");
+}
+
+}  // namespace

@@ -1,1 +1,148 @@
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/decimal.hpp"
+#include "field_splice.hpp"
+#include "registry.hpp"
+#include "socket_delivery.hpp"
+
+namespace {
+
+using vantu::hook::splice_member;
+
+TEST(FieldSplice, PutsTheMemberAfterTheFirstBrace) {
+    const std::string pid = "\"claude_pid\":812";
+    struct Case {
+        std::string event;
+        std::string payload;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1})", R"({"claude_pid":812,"a":1})"},
+        {"{}", R"({"claude_pid":812})"},
+        {"{ }", R"({"claude_pid":812})"},
+        {"{\xC2\xA0\n}", R"({"claude_pid":812})"},          // Unicode blanks before "}" count
+        {"x{}y", R"({"claude_pid":812})"},                   // text around an empty object is dropped
+        {R"([{"a":1}])", R"([{"claude_pid":812,"a":1}])"},
+        {R"(note {"a":1})", R"(note {"claude_pid":812,"a":1})"},
+        {"{\n  \"a\": 1\n}", "{\"claude_pid\":812,\n  \"a\": 1\n}"},  // layout kept
+        {"abc{", R"(abc{"claude_pid":812,)"},
+        {"hello", "hello"},
+        {R"({"s":"{"})", R"({"claude_pid":812,"s":"{"})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(splice_member(c.event, pid), c.payload) << c.event;
+    }
+}
+
+TEST(FieldSplice, IgnoreMarkerLandsInFrontOfClaudePid) {
+    const std::string with_pid = splice_member(R"({"a":1})", "\"claude_pid\":812");
+    EXPECT_EQ(splice_member(with_pid, "\"vantu_ignore\":true"), R"({"vantu_ignore":true,"claude_pid":812,"a":1})");
+    const std::string empty_with_pid = splice_member("{}", "\"claude_pid\":812");
+    EXPECT_EQ(splice_member(empty_with_pid, "\"vantu_ignore\":true"), R"({"vantu_ignore":true,"claude_pid":812})");
+}
+
+TEST(SamePath, ComparesComponentByComponent) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"/run/x/a.sock", "/run/x/a.sock", true},
+        {"/run/x//a.sock/", "/run/x/a.sock", true},
+        {"/run/./x/a.sock", "/run/x/a.sock", true},
+        {"//run/x/a.sock", "/run/x/a.sock", true},
+        {"a/./b", "a/b", true},
+        {"./a", "./a//", true},
+        {"./a", "a", false},           // a leading "." is a component of its own
+        {"/a", "a", false},
+        {"/run/x/../a.sock", "/run/a.sock", false},
+        {"/run/x/a.sock", "/run/x/b.sock", false},
+        {"/run/x", "/run/x/a.sock", false},
+        {"", "", true},
+        {"/", "//", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vantu::hook::same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(vantu::hook::same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
+    }
+}
+
+TEST(RegistryText, ParsesTrimmedNonBlankLinesInOrder) {
+    using Entries = std::vector<std::string>;
+    EXPECT_EQ(vantu::hook::parse_registry("  /a.sock  \r\n\n\n/b.sock"), (Entries{"/a.sock", "/b.sock"}));
+    EXPECT_EQ(vantu::hook::parse_registry(" \n\t\n\xE3\x80\x80\n"), Entries{});
+    EXPECT_EQ(vantu::hook::parse_registry("#c\n/a\n/a\n"), (Entries{"#c", "/a", "/a"}));
+    EXPECT_EQ(vantu::hook::parse_registry("\xEF\xBB\xBF/a"), Entries{"\xEF\xBB\xBF/a"});
+}
+
+TEST(RegistryText, PruningRemovesEveryStaleLineAndNormalises) {
+    using vantu::hook::prune_registry_text;
+    EXPECT_EQ(prune_registry_text("/a.sock\n/b.sock\n", {"/a.sock"}), "/b.sock\n");
+    EXPECT_EQ(prune_registry_text("/a\n /b \r\n\n/a\n/c", {"/a"}), "/b\n/c\n");
+    EXPECT_EQ(prune_registry_text("/run/x//a.sock/\n/b\n", {"/run/x/a.sock"}), "/b\n");
+    EXPECT_EQ(prune_registry_text("  /b\r\n\n", {"/gone"}), "/b\n");
+    EXPECT_EQ(prune_registry_text("/a\n/a\n", {"/a", "/a"}), "");
+}
+
+class SocketDir : public testing::Test {
+protected:
+    void SetUp() override {
+        save("TMPDIR", saved_tmpdir_);
+        save("TMP", saved_tmp_);
+    }
+    void TearDown() override {
+        restore("TMPDIR", saved_tmpdir_);
+        restore("TMP", saved_tmp_);
+    }
+    static void set(const char* name, const char* value) {
+        if (value == nullptr) {
+            unsetenv(name);
+        } else {
+            setenv(name, value, 1);
+        }
+    }
+
+private:
+    static void save(const char* name, std::optional<std::string>& slot) {
+        const char* value = getenv(name);
+        slot = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    }
+    static void restore(const char* name, const std::optional<std::string>& slot) {
+        set(name, slot ? slot->c_str() : nullptr);
+    }
+    std::optional<std::string> saved_tmpdir_;
+    std::optional<std::string> saved_tmp_;
+};
+
+TEST_F(SocketDir, ChoosesTmpdirThenTmpThenSlashTmp) {
+    const std::string name = "vantu-" + vantu::to_decimal(getuid());
+    struct Case {
+        const char* tmpdir;
+        const char* tmp;
+        std::string dir;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, nullptr, "/tmp/" + name},
+        {"/var/tmp/", nullptr, "/var/tmp/" + name},
+        {"/x", "/y", "/x/" + name},
+        {"", "/y", name},                      // empty but present: relative
+        {nullptr, "/y", "/y/" + name},
+        {"/bad\xFF", "/y", "/y/" + name},      // not UTF-8 counts as unset
+        {"/bad\xFF", nullptr, "/tmp/" + name},
+        {"/a//b/../", nullptr, "/a//b/../" + name},
+    };
+    for (const Case& c : cases) {
+        set("TMPDIR", c.tmpdir);
+        set("TMP", c.tmp);
+        EXPECT_EQ(vantu::hook::socket_dir(), c.dir);
+        EXPECT_EQ(vantu::hook::registry_path(), c.dir + "/active-hook-sockets");
+    }
+}
+
+}  // namespace

@@ -1,1 +1,355 @@
+// The hook forwarder run as a child process against real Unix-domain sockets
+// in a temporary runtime directory.
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace vantu::test;
+using namespace std::string_literals;
+
+std::string decimal(long long value) { return std::to_string(value); }
+
+class HookMode : public testing::Test {
+protected:
+    HookMode()
+        : runtime_dir_(root_ / ("vantu-" + decimal(getuid()))),
+          registry_(runtime_dir_ + "/active-hook-sockets"),
+          private_tmp_(root_ / "private-tmp") {
+        make_dir(runtime_dir_, 0700);
+        make_dir(private_tmp_, 01777);
+    }
+
+    RunResult run(const std::string& input, std::vector<std::string> extra_env = {},
+                  std::vector<std::string> args = {}) {
+        RunOptions options;
+        options.args = std::move(args);
+        options.env = base_env(root_.path(), root_.path());
+        options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
+        options.input = input;
+        // Keep the fixed debug log path inside the test's own directory.
+        if (private_tmp_supported()) {
+            options.private_tmp = private_tmp_;
+        }
+        return run_program(VANTU_HOOK_HANDLER, options);
+    }
+
+    std::string socket_path(const std::string& name) const { return runtime_dir_ + "/" + name; }
+    void write_registry(const std::string& text) { write_file(registry_, text); }
+    std::string debug_log_path() const { return private_tmp_ + "/vantu-hook-debug.log"; }
+
+    static std::string pid_member() { return "\"claude_pid\":" + decimal(getpid()); }
+    static std::string line(const std::string& text) { return "vantu-hook-handler: " + text + "\n"; }
+    static std::string sending(std::size_t payload_size, const std::string& path) {
+        return line("sending " + std::to_string(payload_size + 1) + " bytes to " + path);
+    }
+
+    TempDir root_;
+    std::string runtime_dir_;
+    std::string registry_;
+    std::string private_tmp_;
+};
+
+TEST_F(HookMode, DeliversTrimmedEventWithClaudePidThenNewlineThenEndOfStream) {
+    SocketListener app(socket_path("app.sock"));
+    write_registry(app.path() + "\n");
+    const std::string event = sample("pre-tool-use.json");  // ends in a newline
+    const std::string payload = "{" + pid_member() + "," + vantu::test::split_lines(event)[0].substr(1);
+
+    const RunResult result = run(" \t" + event + "\n\n");
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, sending(payload.size(), app.path()) + line("done, delivered to 1/1 socket(s)"));
+    EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{payload + "\n"});
+    EXPECT_EQ(read_file_text(registry_), app.path() + "\n");
+}
+
+TEST_F(HookMode, PrettyPrintedEventKeepsItsLayoutAndNonAsciiText) {
+    SocketListener app(socket_path("app.sock"));
+    write_registry(app.path());
+    const std::string event = sample("user-prompt-submit.json");
+    const std::string trimmed = event.substr(0, event.find_last_not_of('\n') + 1);
+
+    const RunResult result = run(event);
+
+    ASSERT_EQ(result.exit_code, 0);
+    const std::string expected = "{" + pid_member() + "," + trimmed.substr(1) + "\n";
+    EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{expected});
+}
+
+TEST_F(HookMode, IgnoreMarkerOnlyForExactlyTrueOrOne) {
+    SocketListener app(socket_path("app.sock"));
+    write_registry(app.path());
+    struct Case {
+        std::vector<std::string> env;
+        bool marked;
+    };
+    const std::vector<Case> cases = {
+        {{"VANTU_IGNORE=true"}, true}, {{"VANTU_IGNORE=1"}, true},     {{"VANTU_IGNORE=TRUE"}, false},
+        {{"VANTU_IGNORE=yes"}, false}, {{"VANTU_IGNORE="}, false},     {{"VANTU_IGNORE= 1"}, false},
+        {{"VANTU_IGNORE=1\xFF"}, false}, {{}, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_EQ(run(R"({"a":1})", cases[i].env).exit_code, 0);
+        const std::string expected =
+            cases[i].marked ? R"({"vantu_ignore":true,)" + pid_member() + R"(,"a":1})" + "\n"
+                            : "{" + pid_member() + R"(,"a":1})" + "\n";
+        const auto messages = app.wait_for_messages(i + 1);
+        ASSERT_EQ(messages.size(), i + 1);
+        EXPECT_EQ(messages[i], expected) << (cases[i].env.empty() ? "unset" : cases[i].env[0]);
+    }
+}
+
+TEST_F(HookMode, InternalRunDoesNothingInEitherMode) {
+    SocketListener app(socket_path("app.sock"));
+    write_registry(app.path());
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"statusline"}}) {
+        const RunResult result = run(R"({"a":1})", {"VANTU_INTERNAL=1"}, args);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_FALSE(path_exists(debug_log_path()));
+    // Any other value lets the run go on.
+    const RunResult normal = run(R"({"a":1})", {"VANTU_INTERNAL=0"});
+    EXPECT_EQ(normal.err, sending(pid_member().size() + 8, app.path()) + line("done, delivered to 1/1 socket(s)"));
+    EXPECT_EQ(app.wait_for_messages(1).size(), 1u);
+}
+
+TEST_F(HookMode, BlankOrInvalidInputEndsSilently) {
+    SocketListener app(socket_path("app.sock"));
+    write_registry(app.path());
+    for (const std::string& input : {""s, " \n\t\r\n"s, "\xC2\xA0\xE3\x80\x80"s, "{\"a\":\"\xFF\"}"s}) {
+        const RunResult result = run(input);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out + result.err, "") << testing::PrintToString(input);
+    }
+    EXPECT_FALSE(path_exists(debug_log_path()));
+    EXPECT_TRUE(app.messages().empty());
+}
+
+TEST_F(HookMode, SpecialStatusLineArgumentsChooseHookMode) {
+    SocketListener app(socket_path("app.sock"));
+    write_registry(app.path());
+    for (const char* arg : {"statusline ", "StatusLine", "hook"}) {
+        EXPECT_EQ(run("{}", {}, {arg}).exit_code, 0);
+    }
+    EXPECT_EQ(app.wait_for_messages(3), std::vector<std::string>(3, "{" + pid_member() + "}\n"));
+}
+
+TEST_F(HookMode, NoRegistryFallsBackToLegacySocket) {
+    const std::string legacy = socket_path("hooks.sock");
+    const RunResult missing = run(R"({"a":1})");
+    EXPECT_EQ(missing.exit_code, 0);
+    EXPECT_EQ(missing.err, line("registry empty or absent, falling back to legacy hooks.sock") +
+                               line("could not connect to " + legacy +
+                                    ": No such file or directory (os error 2) (skipping)") +
+                               line("done, delivered to 0/1 socket(s)"));
+    EXPECT_FALSE(path_exists(registry_));
+
+    SocketListener app(legacy);
+    write_registry(" \n\r\n");  // blank lines only: no entries either
+    const RunResult live = run("hello");
+    EXPECT_EQ(live.err, line("registry empty or absent, falling back to legacy hooks.sock") +
+                            sending(5, legacy) + line("done, delivered to 1/1 socket(s)"));
+    EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{"hello\n"});
+}
+
+TEST_F(HookMode, BlankRegistryIsDeletedWhenLegacySocketFails) {
+    write_registry("  \n\n");
+    const RunResult result = run("{}");
+    EXPECT_EQ(result.err, line("registry empty or absent, falling back to legacy hooks.sock") +
+                              line("could not connect to " + socket_path("hooks.sock") +
+                                   ": No such file or directory (os error 2) (skipping)") +
+                              line("registry now empty, removed file") + line("done, delivered to 0/1 socket(s)"));
+    EXPECT_FALSE(path_exists(registry_));
+}
+
+TEST_F(HookMode, InvalidUtf8RegistryIsTreatedAsMissingAndKept) {
+    const std::string text = "/a.sock\n\xFF\n";
+    write_registry(text);
+    const RunResult result = run("{}");
+    EXPECT_EQ(split_lines(result.err).front(),
+              "vantu-hook-handler: registry empty or absent, falling back to legacy hooks.sock");
+    EXPECT_EQ(read_file_text(registry_), text);
+}
+
+TEST_F(HookMode, MixedTargetsAreTriedInOrderAndFailuresPruned) {
+    SocketListener live(socket_path("live.sock"));
+    BoundSocket refusing(socket_path("refusing.sock"));
+    const std::string missing = socket_path("missing.sock");
+    const std::string refusing_path = socket_path("refusing.sock");
+    write_registry("  " + live.path() + "  \r\n\n" + missing + "\n" + refusing_path + "\n" + live.path());
+
+    const RunResult result = run("{}");
+
+    const std::size_t size = ("{" + pid_member() + "}").size();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err,
+              sending(size, live.path()) +
+                  line("could not connect to " + missing + ": No such file or directory (os error 2) (skipping)") +
+                  line("could not connect to " + refusing_path + ": Connection refused (os error 111) (skipping)") +
+                  sending(size, live.path()) + line("removed 2 stale socket(s) from registry") +
+                  line("done, delivered to 2/4 socket(s)"));
+    EXPECT_EQ(live.wait_for_messages(2).size(), 2u);
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + live.path() + "\n");
+}
+
+TEST_F(HookMode, EveryTargetFailingDeletesTheRegistry) {
+    const std::string a = socket_path("a.sock");
+    const std::string b = socket_path("b.sock");
+    write_registry(a + "\n" + b + "\n" + a + "//\n");
+    const RunResult result = run("{}");
+    EXPECT_EQ(result.err, line("could not connect to " + a + ": No such file or directory (os error 2) (skipping)") +
+                              line("could not connect to " + b + ": No such file or directory (os error 2) (skipping)") +
+                              line("could not connect to " + a + "//: No such file or directory (os error 2) (skipping)") +
+                              line("registry now empty, removed file") + line("done, delivered to 0/3 socket(s)"));
+    EXPECT_FALSE(path_exists(registry_));
+}
+
+TEST_F(HookMode, RewriteKeepsModeAndLeavesNoTemporaryFile) {
+    SocketListener live(socket_path("live.sock"));
+    write_registry(live.path() + "\n" + socket_path("dead.sock") + "\n");
+    chmod(registry_.c_str(), 0640);
+    ASSERT_EQ(run("{}").exit_code, 0);
+    struct stat status {};
+    ASSERT_EQ(stat(registry_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(list_dir(runtime_dir_), (std::vector<std::string>{"active-hook-sockets", "live.sock"}));
+}
+
+TEST_F(HookMode, PeerThatHangsUpMidWriteIsReportedNotFatal) {
+    SocketListener closing(socket_path("closing.sock"), SocketListener::Behaviour::accept_then_close);
+    write_registry(closing.path());
+    // Larger than the socket buffer, so the write is still going when the
+    // peer closes.
+    const std::string event = "{\"blob\":\"" + std::string(8 << 20, 'x') + "\"}";
+    const RunResult result = run(event);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.term_signal, 0);
+    const std::vector<std::string> lines = split_lines(result.err);
+    ASSERT_EQ(lines.size(), 4u) << result.err;
+    EXPECT_EQ(lines[0] + "\n", sending(event.size() + pid_member().size() + 1, closing.path()));
+    EXPECT_TRUE(lines[1] == "vantu-hook-handler: write_all failed for " + closing.path() + ": Broken pipe (os error 32)" ||
+                lines[1] == "vantu-hook-handler: write_all failed for " + closing.path() +
+                                ": Connection reset by peer (os error 104)")
+        << lines[1];
+    EXPECT_EQ(lines[2], "vantu-hook-handler: registry now empty, removed file");
+    EXPECT_EQ(lines[3], "vantu-hook-handler: done, delivered to 0/1 socket(s)");
+}
+
+TEST_F(HookMode, SocketPathOf108BytesIsUsedAndOf109IsRejected) {
+    const std::string prefix = runtime_dir_ + "/";
+    ASSERT_LT(prefix.size() + 5, 108u);
+    const std::string path108 = prefix + std::string(108 - prefix.size() - 5, 'p') + ".sock";
+    const std::string path109 = prefix + std::string(109 - prefix.size() - 5, 'q') + ".sock";
+    ASSERT_EQ(path108.size(), 108u);
+    ASSERT_EQ(path109.size(), 109u);
+    SocketListener app(path108);
+    write_registry(path108 + "\n" + path109 + "\n");
+
+    const RunResult result = run("{}");
+
+    EXPECT_EQ(result.err,
+              sending(("{" + pid_member() + "}").size(), path108) +
+                  line("could not connect to " + path109 +
+                       ": local socket name length exceeds capacity of sun_path of sockaddr_un (skipping)") +
+                  line("removed 1 stale socket(s) from registry") + line("done, delivered to 1/2 socket(s)"));
+    EXPECT_EQ(app.wait_for_messages(1).size(), 1u);
+    EXPECT_EQ(read_file_text(registry_), path108 + "\n");
+}
+
+TEST_F(HookMode, NulInSocketPathIsSkippedAndPruned) {
+    const std::string bad = socket_path("a\0b.sock"s);
+    write_registry(bad + "\n");
+    const RunResult result = run("{}");
+    EXPECT_EQ(result.err,
+              line("invalid socket name for " + bad + ": filesystem paths cannot contain interior nuls (skipping)") +
+                  line("registry now empty, removed file") + line("done, delivered to 0/1 socket(s)"));
+}
+
+TEST_F(HookMode, ListenerOfAnotherUserIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a listener as another user";
+    }
+    const std::string path = socket_path("foreign.sock");
+    ForeignUserListener foreign(path, 65534);
+    SocketListener own(socket_path("own.sock"));
+    write_registry(path + "\n" + own.path() + "\n");
+
+    const RunResult result = run(R"({"secret":"prompt"})");
+
+    EXPECT_EQ(result.err,
+              line("could not connect to " + path + ": peer runs as uid 65534, neither this user nor root (skipping)") +
+                  sending(("{" + pid_member() + R"(,"secret":"prompt"})").size(), own.path()) +
+                  line("removed 1 stale socket(s) from registry") + line("done, delivered to 1/2 socket(s)"));
+    EXPECT_EQ(own.wait_for_messages(1).size(), 1u);
+    EXPECT_EQ(foreign.received(), "");
+    EXPECT_EQ(read_file_text(registry_), own.path() + "\n");
+}
+
+class DebugLog : public HookMode {
+protected:
+    void SetUp() override {
+        if (!private_tmp_supported()) {
+            GTEST_SKIP() << "needs a private /tmp (root) to look at the fixed debug log";
+        }
+    }
+};
+
+TEST_F(DebugLog, AppendsOneRecordPerEventBeforeAnySplice) {
+    const long long before = std::time(nullptr);
+    run("  {}  \n");
+    run(sample("stop.json"));
+    const long long after = std::time(nullptr);
+
+    const auto log = read_file_text(debug_log_path());
+    ASSERT_TRUE(log.has_value());
+    const std::vector<std::string> lines = split_lines(*log);
+    ASSERT_EQ(lines.size(), 6u) << *log;
+    for (const std::size_t header : {0u, 3u}) {
+        ASSERT_EQ(lines[header].substr(0, 4), "--- ");
+        ASSERT_EQ(lines[header].substr(lines[header].size() - 4), " ---");
+        const long long stamp = std::stoll(lines[header].substr(4));
+        EXPECT_GE(stamp, before);
+        EXPECT_LE(stamp, after);
+    }
+    EXPECT_EQ(lines[1], "{}");
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(lines[4] + "\n", sample("stop.json"));
+    EXPECT_EQ(lines[5], "");
+    EXPECT_EQ(log->back(), '\n');
+
+    struct stat status {};
+    ASSERT_EQ(stat(debug_log_path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(DebugLog, LogOwnedByAnotherUserOrSymlinkedIsLeftAlone) {
+    write_file(debug_log_path(), "planted\n", 0666);
+    ASSERT_EQ(chown(debug_log_path().c_str(), 65534, 65534), 0);
+    SocketListener app(socket_path("app.sock"));
+    write_registry(app.path());
+    EXPECT_EQ(run("{}").exit_code, 0);
+    EXPECT_EQ(read_file_text(debug_log_path()), "planted\n");
+    EXPECT_EQ(app.wait_for_messages(1).size(), 1u);  // forwarding goes on
+
+    ASSERT_EQ(unlink(debug_log_path().c_str()), 0);
+    const std::string target = root_ / "elsewhere";
+    write_file(target, "");
+    ASSERT_EQ(symlink(target.c_str(), debug_log_path().c_str()), 0);
+    EXPECT_EQ(run("{}").exit_code, 0);
+    EXPECT_EQ(read_file_text(target), "");
+}
+
+}  // namespace
