@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/failure.hpp"
+
+namespace vantu::cli {
+
+// "--cli-path" and the unescaped path text, then the provider pair, then the
+// model pair, each pair only when its value was given (empty included).
+std::vector<std::string> app_arguments(std::string_view path_text, const std::optional<std::string>& provider,
+                                       const std::optional<std::string>& model);
+
+// Where the application may be installed, in the order they are tried; the
+// one below the home directory only when HOME is usable.
+std::vector<std::string> executable_candidates(std::optional<std::string_view> home);
+
+// The first candidate that names anything at all, following links. A
+// directory or a file that cannot be run still counts: the search ends there.
+std::optional<std::string> find_executable(std::span<const std::string> candidates);
+
+// Starts the program with the arguments, not waiting for it. The child
+// inherits environment, working directory and standard streams, with SIGPIPE
+// at its default. Failing to run the file is reported here.
+std::optional<Failure> start_detached(const std::string& program, std::span<const std::string> arguments);
+
+// Announces the launch, finds and starts the application; the exit status.
+int launch_app(std::string_view path_text, const std::optional<std::string>& provider,
+               const std::optional<std::string>& model);
+
+}  // namespace vantu::cli
