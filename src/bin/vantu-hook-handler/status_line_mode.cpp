@@ -1,9 +1,51 @@
 #include "status_line_mode.hpp"
 
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "command_chain.hpp"
+#include "common/io.hpp"
+#include "common/utf8.hpp"
+#include "data_directory.hpp"
+#include "delivery_round.hpp"
+#include "status_line_event.hpp"
+
 namespace vantu::hook {
+namespace {
+
+// An unreadable settings file ends the search: the next directory is not
+// tried, so a broken release install never silently runs the development
+// build's command.
+std::optional<std::string> find_user_command() {
+    const std::optional<std::string> directory =
+        find_data_directory(data_directory_env(), RELEASE_APP_ID, DEV_APP_ID);
+    if (!directory) {
+        return std::nullopt;
+    }
+    return read_user_status_line_command(*directory);
+}
+
+}  // namespace
 
 void run_status_line_mode() {
-    // Not built yet: the run ends without output.
+    const std::optional<std::string> command = find_user_command();
+
+    std::optional<std::string> raw = read_all(STDIN_FILENO);
+    if (raw && !is_valid_utf8(*raw)) {
+        raw.reset();
+    }
+    // Unreadable or blank input still reaches the user's command, as nothing.
+    const std::string_view input = raw ? trim(*raw) : std::string_view();
+    if (!input.empty()) {
+        if (const std::optional<std::string> event = status_line_event(input)) {
+            run_delivery_round(*event, RoundReport::quiet);
+        }
+    }
+    if (command) {
+        chain_to_command(*command, input);
+    }
 }
 
 }  // namespace vantu::hook

@@ -1,0 +1,74 @@
+#include "data_directory.hpp"
+
+#include <sys/stat.h>
+
+#include "common/env.hpp"
+#include "common/io.hpp"
+#include "common/path.hpp"
+#include "common/utf8.hpp"
+#include "json_scan.hpp"
+
+namespace vantu::hook {
+namespace {
+
+constexpr std::string_view settings_file_name = "settings.json";
+
+bool is_absolute(std::optional<std::string_view> value) { return value && !value->empty() && value->front() == '/'; }
+
+// Follows symbolic links: a dangling one does not count, a directory does.
+bool settings_exist_in(const std::string& directory) {
+    struct stat status {};
+    return ::stat(join_path(directory, settings_file_name).c_str(), &status) == 0;
+}
+
+// XDG_DATA_HOME when absolute, else HOME/.local/share when HOME is absolute.
+std::optional<std::string> data_home(const DataDirectoryEnv& env) {
+    if (is_absolute(env.xdg_data_home)) {
+        return std::string(*env.xdg_data_home);
+    }
+    if (is_absolute(env.home)) {
+        return join_path(*env.home, ".local/share");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+DataDirectoryEnv data_directory_env() {
+    return DataDirectoryEnv{env_value("VANTU_DATA_DIR"), env_value("XDG_DATA_HOME"), env_value("HOME")};
+}
+
+std::optional<std::string> find_data_directory(const DataDirectoryEnv& env, std::string_view release_app_id,
+                                               std::string_view dev_app_id) {
+    if (is_absolute(env.vantu_data_dir)) {
+        std::string directory(*env.vantu_data_dir);
+        if (settings_exist_in(directory)) {
+            return directory;
+        }
+    }
+    // Without HOME the data home is not looked for, XDG_DATA_HOME or not.
+    if (!env.home) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> home = data_home(env);
+    if (!home) {
+        return std::nullopt;
+    }
+    for (const std::string_view app_id : {release_app_id, dev_app_id}) {
+        std::string directory = join_path(*home, app_id);
+        if (settings_exist_in(directory)) {
+            return directory;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_user_status_line_command(const std::string& data_directory) {
+    const std::optional<std::string> settings = read_file(join_path(data_directory, settings_file_name));
+    if (!settings || !is_valid_utf8(*settings)) {
+        return std::nullopt;
+    }
+    return extract_json_string(*settings, "originalStatusLine");
+}
+
+}  // namespace vantu::hook

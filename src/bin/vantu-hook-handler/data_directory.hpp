@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantu::hook {
+
+// The environment values that decide where the desktop application keeps its
+// settings; each absent when unset or not UTF-8.
+struct DataDirectoryEnv {
+    std::optional<std::string_view> vantu_data_dir;
+    std::optional<std::string_view> xdg_data_home;
+    std::optional<std::string_view> home;
+};
+
+DataDirectoryEnv data_directory_env();
+
+// The first directory holding a settings.json: VANTU_DATA_DIR, then the
+// release and then the development application directory in the data home.
+// Relative and empty values are passed over: the settings name a command
+// that gets run, and must never come from the working directory.
+std::optional<std::string> find_data_directory(const DataDirectoryEnv& env, std::string_view release_app_id,
+                                               std::string_view dev_app_id);
+
+// The user's own status-line command stored in the directory's settings.json;
+// nothing when the file cannot be read, is not UTF-8 or holds no string
+// under "originalStatusLine".
+std::optional<std::string> read_user_status_line_command(const std::string& data_directory);
+
+}  // namespace vantu::hook

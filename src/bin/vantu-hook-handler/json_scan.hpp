@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantu::hook {
+
+// Scanners over JSON text that never build a tree. Each looks only at the
+// first occurrence of the key pattern "KEY": (the key taken as it stands, no
+// blank allowed before the colon), skips White_Space after it, and gives
+// nothing when what follows is not of the wanted kind. The text must be valid
+// UTF-8.
+
+// The string under the key, with its escape sequences decoded. Nothing when
+// the value is not a string, is unterminated or holds a malformed escape.
+std::optional<std::string> extract_json_string(std::string_view text, std::string_view key);
+
+// Byte offset of the "}" that brings the brace depth back to 0, counting
+// from the start of the text and ignoring braces inside strings.
+std::optional<std::size_t> find_matching_brace(std::string_view text);
+
+// The object under the key, from its "{" through its matching "}", as a view
+// into `text`.
+std::optional<std::string_view> extract_json_object(std::string_view text, std::string_view key);
+
+// The leading run of ASCII digits under the key as a number; nothing when the
+// run is empty or does not fit in 64 bits.
+std::optional<std::uint64_t> extract_json_uint(std::string_view text, std::string_view key);
+
+}  // namespace vantu::hook
