@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the programs and shows their main job against a stand-in desktop
+# application listening in a temporary runtime directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/ensure-tools.sh
+cmake --preset default >/dev/null
+cmake --build --preset default >/dev/null
+
+bin=build/default/bin
+samples=tests/data
+base=$(mktemp -d)
+export TMPDIR=$base
+runtime=$base/vantu-$(id -u)
+mkdir -m 700 "$runtime"
+app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  rm -rf "$base"
+}
+trap cleanup EXIT
+
+"$bin/stand-in-app" --hook "$runtime/app.sock" --command "$runtime/cli-prod.sock" &
+app_pid=$!
+for _ in $(seq 100); do [ -S "$runtime/app.sock" ] && [ -S "$runtime/cli-prod.sock" ] && break; sleep 0.05; done
+
+# The application registers its hook socket; a second entry names a socket
+# whose application has gone away.
+printf '%s\n%s\n' "$runtime/app.sock" "$runtime/gone.sock" > "$runtime/active-hook-sockets"
+
+echo "== hook event: the agent CLI pipes a PreToolUse event into vantu-hook-handler"
+echo "   (a record is also appended to the debug log /tmp/vantu-hook-debug.log)"
+"$bin/vantu-hook-handler" < "$samples/pre-tool-use.json" 2>&1
+sleep 0.2
+echo "== the registry afterwards (the dead socket was pruned):"
+cat "$runtime/active-hook-sockets"
