@@ -15,9 +15,8 @@
 namespace vantu::hook {
 namespace {
 
-// An unreadable settings file ends the search: the next directory is not
-// tried, so a broken release install never silently runs the development
-// build's command.
+// The first directory holding a settings.json decides, even when that file
+// turns out unreadable: no later directory is tried.
 std::optional<std::string> find_user_command() {
     const std::optional<std::string> directory =
         find_data_directory(data_directory_env(), RELEASE_APP_ID, DEV_APP_ID);
