@@ -41,18 +41,31 @@ std::optional<Failure> send_all(int fd, std::string_view data) {
         data, [fd](std::string_view rest) { return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
 }
 
-namespace {
-
-std::optional<std::string> read_all_sized(int fd, std::size_t size_hint) {
-    std::string data;
-    // One spare byte lets a file of the expected size end with one read.
-    data.resize(size_hint + 1 < 4096 ? 4096 : size_hint + 1);
-    std::size_t used = 0;
+std::optional<ReadBuffer> read_all(int fd) {
+    // Room for a typical event or registry in one read; one spare byte lets
+    // a regular file of known size end with a single further read.
+    std::size_t capacity = 4096;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::size_t>(status.st_size) >= capacity) {
+        capacity = static_cast<std::size_t>(status.st_size) + 1;
+    }
+    ReadBuffer buffer;
+    buffer.data_.reset(static_cast<char*>(std::malloc(capacity)));
+    if (!buffer.data_) {
+        return std::nullopt;
+    }
     for (;;) {
-        if (used == data.size()) {
-            data.resize(data.size() * 2);
+        if (buffer.size_ == capacity) {
+            capacity *= 2;
+            char* grown = static_cast<char*>(std::realloc(buffer.data_.get(), capacity));
+            if (grown == nullptr) {
+                return std::nullopt;
+            }
+            (void)buffer.data_.release();
+            buffer.data_.reset(grown);
         }
-        const ssize_t got = ::read(fd, data.data() + used, data.size() - used);
+        const ssize_t got = ::read(fd, buffer.data_.get() + buffer.size_, capacity - buffer.size_);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -60,27 +73,13 @@ std::optional<std::string> read_all_sized(int fd, std::size_t size_hint) {
             return std::nullopt;
         }
         if (got == 0) {
-            break;
+            return buffer;
         }
-        used += static_cast<std::size_t>(got);
+        buffer.size_ += static_cast<std::size_t>(got);
     }
-    data.resize(used);
-    return data;
 }
 
-std::size_t size_hint_of(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-        return static_cast<std::size_t>(status.st_size);
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::optional<std::string> read_all(int fd) { return read_all_sized(fd, size_hint_of(fd)); }
-
-std::optional<std::string> read_file(const std::string& path) {
+std::optional<ReadBuffer> read_file(const std::string& path) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
         return std::nullopt;

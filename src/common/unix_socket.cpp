@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/real_uid.hpp"
+
 namespace vantu {
 
 static_assert(sizeof(sockaddr_un::sun_path) == max_socket_path_length);
@@ -54,7 +56,7 @@ std::optional<Failure> check_peer_user(int fd) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
         return Failure::os(errno);
     }
-    if (peer.uid == ::getuid() || peer.uid == 0) {
+    if (peer.uid == real_uid() || peer.uid == 0) {
         return std::nullopt;
     }
     std::string text = "peer runs as uid ";

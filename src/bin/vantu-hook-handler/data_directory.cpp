@@ -64,11 +64,11 @@ std::optional<std::string> find_data_directory(const DataDirectoryEnv& env, std:
 }
 
 std::optional<std::string> read_user_status_line_command(const std::string& data_directory) {
-    const std::optional<std::string> settings = read_file(join_path(data_directory, settings_file_name));
-    if (!settings || !is_valid_utf8(*settings)) {
+    const std::optional<ReadBuffer> settings = read_file(join_path(data_directory, settings_file_name));
+    if (!settings || !is_valid_utf8(settings->view())) {
         return std::nullopt;
     }
-    return extract_json_string(*settings, "originalStatusLine");
+    return extract_json_string(settings->view(), "originalStatusLine");
 }
 
 }  // namespace vantu::hook

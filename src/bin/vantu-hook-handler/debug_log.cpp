@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/decimal.hpp"
+#include "common/real_uid.hpp"
 #include "common/unique_fd.hpp"
 
 namespace vantu::hook {
@@ -20,7 +21,7 @@ void append_debug_record(std::string_view event) {
         return;
     }
     struct stat status {};
-    if (::fstat(log.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid()) {
+    if (::fstat(log.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != real_uid()) {
         return;
     }
     const std::time_t now = std::time(nullptr);

@@ -24,11 +24,11 @@ bool ignore_requested() {
 }  // namespace
 
 void run_hook_mode() {
-    const std::optional<std::string> input = read_all(STDIN_FILENO);
-    if (!input || !is_valid_utf8(*input)) {
+    const std::optional<ReadBuffer> input = read_all(STDIN_FILENO);
+    if (!input || !is_valid_utf8(input->view())) {
         return;
     }
-    const std::string_view event = trim(*input);
+    const std::string_view event = trim(input->view());
     if (event.empty()) {
         return;
     }

@@ -95,11 +95,11 @@ std::optional<RegistryFile> read_registry_file(const std::string& path) {
     if (::fstat(file.get(), &status) != 0) {
         return std::nullopt;
     }
-    std::optional<std::string> text = read_all(file.get());
-    if (!text || !is_valid_utf8(*text)) {
+    const std::optional<ReadBuffer> text = read_all(file.get());
+    if (!text || !is_valid_utf8(text->view())) {
         return std::nullopt;
     }
-    return RegistryFile{std::move(*text), status.st_mode & 07777};
+    return RegistryFile{std::string(text->view()), status.st_mode & 07777};
 }
 
 // Writes `text` to a new file beside the registry and renames it over the
@@ -175,11 +175,11 @@ std::string prune_registry_text(std::string_view text, const std::vector<std::st
 }
 
 std::vector<std::string> read_registry() {
-    std::optional<std::string> text = read_file(registry_path());
-    if (!text || !is_valid_utf8(*text)) {
+    const std::optional<ReadBuffer> text = read_file(registry_path());
+    if (!text || !is_valid_utf8(text->view())) {
         return {};
     }
-    return parse_registry(*text);
+    return parse_registry(text->view());
 }
 
 void remove_stale_from_registry(const std::vector<std::string>& failed) {

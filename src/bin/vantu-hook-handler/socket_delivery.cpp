@@ -12,6 +12,7 @@
 #include "common/failure.hpp"
 #include "common/io.hpp"
 #include "common/path.hpp"
+#include "common/real_uid.hpp"
 #include "common/unix_socket.hpp"
 #include "diagnostics.hpp"
 
@@ -56,7 +57,7 @@ std::string socket_dir() {
     if (!base) {
         base = env_value("TMP");
     }
-    return join_path(base.value_or("/tmp"), "vantu-" + to_decimal(::getuid()));
+    return join_path(base.value_or("/tmp"), "vantu-" + to_decimal(real_uid()));
 }
 
 bool send_to_socket(std::string_view path, std::string_view payload) {

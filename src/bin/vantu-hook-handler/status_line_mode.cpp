@@ -31,12 +31,10 @@ std::optional<std::string> find_user_command() {
 void run_status_line_mode() {
     const std::optional<std::string> command = find_user_command();
 
-    std::optional<std::string> raw = read_all(STDIN_FILENO);
-    if (raw && !is_valid_utf8(*raw)) {
-        raw.reset();
-    }
+    const std::optional<ReadBuffer> raw = read_all(STDIN_FILENO);
     // Unreadable or blank input still reaches the user's command, as nothing.
-    const std::string_view input = raw ? trim(*raw) : std::string_view();
+    const std::string_view input =
+        raw && is_valid_utf8(raw->view()) ? trim(raw->view()) : std::string_view();
     if (!input.empty()) {
         if (const std::optional<std::string> event = status_line_event(input)) {
             run_delivery_round(*event, RoundReport::quiet);
