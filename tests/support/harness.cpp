@@ -216,11 +216,19 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     }
     if (child == 0) {
         ::signal(SIGPIPE, SIG_DFL);
-        if (!options.private_tmp.empty()) {
+        if (!options.private_tmp.empty() || !options.bind_mounts.empty()) {
             if (::unshare(CLONE_NEWNS) != 0 ||
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                ::_exit(126);
+            }
+            if (!options.private_tmp.empty() &&
                 ::mount(options.private_tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
                 ::_exit(126);
+            }
+            for (const auto& [source, target] : options.bind_mounts) {
+                if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                    ::_exit(126);
+                }
             }
         }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
@@ -312,8 +320,8 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     return result;
 }
 
-SocketListener::SocketListener(std::string path, Behaviour behaviour)
-    : path_(std::move(path)), behaviour_(behaviour) {
+SocketListener::SocketListener(std::string path, Behaviour behaviour, std::string answer)
+    : path_(std::move(path)), behaviour_(behaviour), answer_(std::move(answer)) {
     listen_fd_ = bind_unix(path_);
     if (::listen(listen_fd_, behaviour_ == Behaviour::never_accept ? 0 : 64) != 0) {
         throw std::runtime_error("listen failed");
@@ -354,9 +362,11 @@ void SocketListener::serve() {
             held_.push_back(connection);
             continue;
         }
+        const bool line_only =
+            behaviour_ == Behaviour::read_line_then_close || behaviour_ == Behaviour::read_line_then_hold;
         std::string message;
         char buffer[65536];
-        while (!stop_) {
+        while (!stop_ && !(line_only && message.find('\n') != std::string::npos)) {
             pollfd readable{connection, POLLIN, 0};
             if (::poll(&readable, 1, 50) <= 0) {
                 continue;
@@ -367,8 +377,15 @@ void SocketListener::serve() {
             }
             message.append(buffer, static_cast<std::size_t>(n));
         }
-        close_fd(connection);
+        if (line_only && !answer_.empty()) {
+            (void)::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        }
         std::lock_guard lock(mutex_);
+        if (behaviour_ == Behaviour::read_line_then_hold) {
+            held_.push_back(connection);
+        } else {
+            close_fd(connection);
+        }
         messages_.push_back(std::move(message));
     }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantu::test {
@@ -48,6 +49,9 @@ struct RunOptions {
     // When set, the child sees this directory as /tmp (a private mount), so
     // fixed /tmp paths never touch the machine's real /tmp.
     std::string private_tmp;
+    // Each source directory mounted over its target path (which must exist)
+    // in the child's private mount namespace; needs root.
+    std::vector<std::pair<std::string, std::string>> bind_mounts;
     int timeout_seconds = 60;
 };
 
@@ -79,8 +83,13 @@ public:
         accept_then_close,  // accept and close at once without reading
         never_accept,       // listen with a backlog of 0 and never accept
         never_read,         // accept and hold the connection without reading
+        // Read up to and including the first newline (the client need not end
+        // its stream), write `answer`, then close or keep holding the
+        // connection. The line read is the recorded message.
+        read_line_then_close,
+        read_line_then_hold,
     };
-    explicit SocketListener(std::string path, Behaviour behaviour = Behaviour::record);
+    explicit SocketListener(std::string path, Behaviour behaviour = Behaviour::record, std::string answer = {});
     ~SocketListener();
     SocketListener(const SocketListener&) = delete;
     SocketListener& operator=(const SocketListener&) = delete;
@@ -96,6 +105,7 @@ private:
 
     std::string path_;
     Behaviour behaviour_;
+    std::string answer_;
     int listen_fd_ = -1;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
