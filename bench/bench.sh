@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Measures what one hook-mode run of vantu-hook-handler costs, against a
+# minimal static C program doing only the unavoidable work. Prints the
+# figures on its last lines.
+#
+#   bash bench/bench.sh [RUNS]        (pairs per figure; default 400)
+#
+# Every run uses its own TMPDIR under /var/tmp. As root the measurements run
+# in a private mount namespace with a scratch /tmp, so the debug log records
+# they write never reach the machine's real /tmp/vantu-hook-debug.log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-400}
+
+bash scripts/ensure-tools.sh >&2
+cmake --preset default >/dev/null
+cmake --build --preset default --target vantu-hook-handler stand-in-app >/dev/null
+
+work=$(mktemp -d /var/tmp/vantu-bench.XXXXXX)
+app_pid=
+cleanup() {
+  if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cp build/default/bin/vantu-hook-handler build/default/bin/stand-in-app "$work/"
+cc -O2 -static -o "$work/reference-hook" bench/reference_hook.c
+cc -O2 -static -o "$work/bench-driver" bench/bench_driver.c
+
+uid=$(id -u)
+one=$work/one
+hundred=$work/hundred
+mkdir -p -m 700 "$one/vantu-$uid" "$hundred/vantu-$uid" "$work/tmp"
+socket=$one/vantu-$uid/app.sock
+echo "$socket" > "$one/vantu-$uid/active-hook-sockets"
+for _ in $(seq 100); do echo "$socket"; done > "$hundred/vantu-$uid/active-hook-sockets"
+
+# Realistic events of exactly 1 KiB and 1 MiB.
+make_event() {
+  local size=$1 prefix='{"session_id":"9b2f1c7e-4a51-4d2e-9a0b-3f6c2d8e1a47","cwd":"/home/ana/proj","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"' suffix='"}}'
+  printf '%s' "$prefix"
+  head -c $((size - ${#prefix} - ${#suffix})) /dev/zero | tr '\0' x
+  printf '%s' "$suffix"
+}
+make_event 1024 > "$work/event-1k.json"
+make_event 1048576 > "$work/event-1m.json"
+
+"$work/stand-in-app" --hook "$socket" >/dev/null &
+app_pid=$!
+for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+
+measure() {
+  if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
+    unshare -m --propagation private sh -c 'mount --bind "$0/tmp" /tmp && exec "$@"' "$work" "$work/bench-driver" "$runs" "$@"
+  else
+    "$work/bench-driver" "$runs" "$@"
+  fi
+}
+if [ "$(id -u)" -ne 0 ]; then
+  echo "note: not root, so these runs append to the real /tmp/vantu-hook-debug.log and the figures include it"
+fi
+
+h=$work/vantu-hook-handler
+read -r base_us ref_us ratio base_kib ref_kib < <(measure "$one" "$work/event-1k.json" "$h" "$one" "$work/event-1k.json" "$work/reference-hook")
+read -r big_us _ big_ratio big_kib _ < <(measure "$one" "$work/event-1m.json" "$h" "$one" "$work/event-1k.json" "$h")
+read -r many_us _ many_ratio _ _ < <(measure "$hundred" "$work/event-1k.json" "$h" "$one" "$work/event-1k.json" "$h")
+
+syscalls="(strace not installed)"
+if command -v strace >/dev/null 2>&1; then
+  syscalls=$( (unshare -m --propagation private sh -c 'mount --bind "$0/tmp" /tmp && exec "$@"' "$work" \
+      env TMPDIR="$one" strace -f -qq -o "$work/trace" "$h" < "$work/event-1k.json" 2>/dev/null ||
+    env TMPDIR="$one" strace -f -qq -o "$work/trace" "$h" < "$work/event-1k.json" 2>/dev/null) ; grep -vc '^[0-9]* *+++' "$work/trace")
+fi
+
+echo "runs per figure: $runs pairs, 1 KiB realistic event, one live socket"
+printf 'wall time median: handler %s us, reference %s us, ratio %s (target <= 1.10)\n' "$base_us" "$ref_us" "$ratio"
+printf 'peak resident memory: handler %s KiB (target <= 1024), reference %s KiB; 1 MiB event: %s KiB\n' "$base_kib" "$ref_kib" "$big_kib"
+printf 'growth: 1 MiB event %s us = %s x the 1 KiB event (target <= 3)\n' "$big_us" "$big_ratio"
+printf 'growth: 100 registry entries %s us = %s x one entry (target <= 2)\n' "$many_us" "$many_ratio"
+printf 'system calls in one hook-mode run: %s\n' "$syscalls"
