@@ -1,0 +1,54 @@
+# Install rules: the two programs, their manual pages and the shell
+# completion of vantu-cli. Nothing named `vantu` is installed: that name
+# belongs to the desktop application's own executable, which vantu-cli starts.
+# The demonstration's stand-in application and the tests are not installed.
+include(GNUInstallDirs)
+
+install(TARGETS vantu-hook-handler vantu-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Manual pages, compressed as Debian installs them (-n keeps the output
+# byte-identical from one build to the next).
+find_program(VANTU_GZIP gzip REQUIRED)
+set(vantu_man_pages vantu-cli.1 vantu-hook-handler.1)
+set(vantu_man_outputs)
+foreach(page IN LISTS vantu_man_pages)
+  set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
+  set(output ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${VANTU_GZIP} -9 -n -c ${source} > ${output}
+    DEPENDS ${source}
+    COMMENT "Compressing manual page ${page}"
+    VERBATIM)
+  list(APPEND vantu_man_outputs ${output})
+endforeach()
+add_custom_target(vantu-man-pages ALL DEPENDS ${vantu_man_outputs})
+install(FILES ${vantu_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# bash-completion loads completions on demand from
+# <data dir>/bash-completion/completions/<command>, looking in every entry of
+# XDG_DATA_DIRS (by default /usr/local/share and /usr/share).
+install(FILES ${PROJECT_SOURCE_DIR}/completions/vantu-cli.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  RENAME vantu-cli)
+
+# zsh looks for completion functions in its fpath. Debian's zsh has
+# /usr/share/zsh/vendor-completions there for packaged software, and
+# <prefix>/share/zsh/site-functions for /usr/local, so the directory is
+# chosen when installing, from the prefix installed to: vendor-completions
+# below /usr (the Debian package), site-functions anywhere else.
+set(VANTU_ZSH_COMPLETION_DIR "" CACHE STRING
+  "Where to install the zsh completion, relative to the prefix; empty chooses by prefix")
+install(CODE "
+  set(vantu_zsh_dir \"${VANTU_ZSH_COMPLETION_DIR}\")
+  if(vantu_zsh_dir STREQUAL \"\")
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(vantu_zsh_dir \"${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions\")
+    else()
+      set(vantu_zsh_dir \"${CMAKE_INSTALL_DATADIR}/zsh/site-functions\")
+    endif()
+  endif()
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/completions/_vantu-cli\"
+    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${vantu_zsh_dir}\"
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+")
