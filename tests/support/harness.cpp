@@ -210,13 +210,22 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    // Opened before any private mount, which may hide the program's path
+    // (a build tree under /tmp).
+    const int program_fd = ::open(program.c_str(), O_PATH | O_CLOEXEC);
+    if (program_fd < 0) {
+        throw std::runtime_error("cannot open " + program);
+    }
     const pid_t child = ::fork();
     if (child < 0) {
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
         ::signal(SIGPIPE, SIG_DFL);
-        if (!options.private_tmp.empty() || !options.bind_mounts.empty()) {
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+            ::_exit(125);
+        }
+        if (!options.private_tmp.empty() || !options.bind_mounts.empty() || !options.read_only_paths.empty()) {
             if (::unshare(CLONE_NEWNS) != 0 ||
                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
                 ::_exit(126);
@@ -230,16 +239,20 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
                     ::_exit(126);
                 }
             }
-        }
-        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
-            ::_exit(125);
+            for (const std::string& path : options.read_only_paths) {
+                if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                    ::mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                    ::_exit(126);
+                }
+            }
         }
         ::dup2(in_pipe[0], STDIN_FILENO);
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::fexecve(program_fd, argv.data(), envp.data());
         ::_exit(127);
     }
+    ::close(program_fd);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);

@@ -52,6 +52,8 @@ struct RunOptions {
     // Each source directory mounted over its target path (which must exist)
     // in the child's private mount namespace; needs root.
     std::vector<std::pair<std::string, std::string>> bind_mounts;
+    // Directories the child sees read-only (a private mount as well).
+    std::vector<std::string> read_only_paths;
     int timeout_seconds = 60;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "common/decimal.hpp"
@@ -21,11 +22,22 @@ namespace {
 
 // Sends the payload and then one line feed, in as few calls as the socket
 // allows. `sent` tells how far it got, so the caller can say which part failed.
+// The send timeout bounds each call; the deadline bounds the whole message,
+// so a peer that drains a little at a time cannot stretch the wait.
 std::optional<Failure> send_payload_and_newline(int fd, std::string_view payload, std::size_t& sent) {
     static char newline = '\n';
     const std::size_t total = payload.size() + 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(delivery_timeout_seconds);
     sent = 0;
     while (sent < total) {
+        if (sent > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return Failure::os(EAGAIN);
+            }
+            set_socket_timeout(fd, SO_SNDTIMEO, left);
+        }
         iovec parts[2];
         std::size_t count = 0;
         if (sent < payload.size()) {

@@ -1,0 +1,272 @@
+// The hook forwarder under concurrency, size and misbehaving peers: many runs
+// at once against a shared registry, a 64 MiB event, listeners that hang up,
+// never accept or never read, and a registry it may not rewrite.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace vantu::test;
+
+std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : bytes) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return hash;
+}
+
+class HookLoad : public testing::Test {
+protected:
+    HookLoad()
+        : runtime_dir_(root_ / ("vantu-" + std::to_string(getuid()))),
+          registry_(runtime_dir_ + "/active-hook-sockets"),
+          private_tmp_(root_ / "private-tmp") {
+        make_dir(runtime_dir_, 0700);
+        make_dir(private_tmp_, 01777);
+    }
+
+    RunOptions options_for(std::string input) const {
+        RunOptions options;
+        options.env = base_env(root_.path(), root_.path());
+        options.input = std::move(input);
+        if (private_tmp_supported()) {
+            options.private_tmp = private_tmp_;
+        }
+        return options;
+    }
+    RunResult run(std::string input) const { return run_program(VANTU_HOOK_HANDLER, options_for(std::move(input))); }
+
+    std::string socket_path(const std::string& name) const { return runtime_dir_ + "/" + name; }
+    static std::string payload_for(const std::string& event_rest) {
+        return "{\"claude_pid\":" + std::to_string(getpid()) + "," + event_rest;
+    }
+    static std::string line(const std::string& text) { return "vantu-hook-handler: " + text + "\n"; }
+
+    TempDir root_;
+    std::string runtime_dir_;
+    std::string registry_;
+    std::string private_tmp_;
+};
+
+struct Fleet {
+    std::vector<std::unique_ptr<SocketListener>> live;
+    std::string live_registry;  // the live entries as the pruned registry lists them
+    std::string full_registry;  // live and dead entries interleaved
+};
+
+Fleet make_fleet(const std::string& dir, int count) {
+    Fleet fleet;
+    for (int i = 0; i < count; ++i) {
+        fleet.live.push_back(std::make_unique<SocketListener>(dir + "/live-" + std::to_string(i) + ".sock"));
+        fleet.live_registry += fleet.live.back()->path() + "\n";
+        fleet.full_registry += fleet.live.back()->path() + "\n" + dir + "/dead-" + std::to_string(i) + ".sock\n";
+    }
+    return fleet;
+}
+
+std::vector<RunResult> run_concurrently(int count, const std::function<RunResult(int)>& run_one) {
+    std::vector<RunResult> results(static_cast<std::size_t>(count));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = run_one(i); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return results;
+}
+
+TEST_F(HookLoad, ConcurrentRunsDeliverEveryEventOnceAndLeaveOnlyLiveEntries) {
+    constexpr int runs = 64;
+    Fleet fleet = make_fleet(runtime_dir_, 8);
+    write_file(registry_, fleet.full_registry);
+
+    const std::vector<RunResult> results =
+        run_concurrently(runs, [&](int i) { return run("{\"n\":" + std::to_string(i) + "}\n"); });
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < runs; ++i) {
+        expected.push_back(payload_for("\"n\":" + std::to_string(i) + "}") + "\n");
+        EXPECT_EQ(results[static_cast<std::size_t>(i)].exit_code, 0) << results[static_cast<std::size_t>(i)].err;
+        EXPECT_NE(results[static_cast<std::size_t>(i)].err.find("done, delivered to 8/"), std::string::npos);
+    }
+    std::sort(expected.begin(), expected.end());
+    for (const auto& listener : fleet.live) {
+        std::vector<std::string> received = listener->wait_for_messages(runs);
+        std::sort(received.begin(), received.end());
+        EXPECT_EQ(received, expected) << listener->path();
+    }
+    EXPECT_EQ(read_file_text(registry_), fleet.live_registry);
+    std::vector<std::string> names;
+    for (const auto& listener : fleet.live) {
+        names.push_back(listener->path().substr(runtime_dir_.size() + 1));
+    }
+    names.push_back("active-hook-sockets");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(list_dir(runtime_dir_), names);  // no temporary file left behind
+}
+
+TEST_F(HookLoad, RegistryStaysWholeWhileTheApplicationReregisters) {
+    Fleet fleet = make_fleet(runtime_dir_, 8);
+    write_file(registry_, fleet.full_registry);
+    std::set<std::string> known;
+    for (const std::string& entry : split_lines(fleet.full_registry)) {
+        known.insert(entry);
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> malformed{0};
+    // The application registers its sockets again and again, replacing the
+    // file whole, as the forwarder does.
+    std::thread application([&] {
+        const std::string staging = runtime_dir_ + "/.registry-staging";
+        while (!done) {
+            write_file(staging, fleet.full_registry);
+            std::rename(staging.c_str(), registry_.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread reader([&] {
+        while (!done) {
+            const auto text = read_file_text(registry_);
+            if (!text) {
+                continue;
+            }
+            ++reads;
+            bool whole = !text->empty() && text->back() == '\n';
+            for (const std::string& entry : split_lines(*text)) {
+                whole = whole && known.count(entry) == 1;
+            }
+            if (!whole) {
+                ++malformed;
+            }
+        }
+    });
+
+    const std::vector<RunResult> results =
+        run_concurrently(32, [&](int i) { return run("{\"n\":" + std::to_string(i) + "}"); });
+    done = true;
+    application.join();
+    reader.join();
+
+    for (const RunResult& result : results) {
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.term_signal, 0);
+    }
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(malformed.load(), 0);
+    for (const auto& listener : fleet.live) {
+        EXPECT_EQ(listener->wait_for_messages(32).size(), 32u) << listener->path();
+    }
+}
+
+TEST_F(HookLoad, SixtyFourMebibyteEventArrivesByteExactInBoundedMemory) {
+    SocketListener app(socket_path("app.sock"));
+    write_file(registry_, app.path() + "\n");
+    const std::string body(64u << 20, 'x');
+    const std::string event = "{\"blob\":\"" + body + "\"}";
+
+    // The forwarder runs under peak-rss, which reaches it through an open
+    // descriptor because a private /tmp may hide the build tree.
+    const int program = ::open(VANTU_HOOK_HANDLER, O_PATH);
+    ASSERT_GE(program, 0);
+    RunOptions options = options_for(event);
+    const std::string rss_file = root_ / "peak-rss";
+    options.args = {rss_file, "/proc/self/fd/" + std::to_string(program)};
+    const RunResult result = run_program(VANTU_PEAK_RSS, options);
+    ::close(program);
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    // The forwarder's parent here is peak-rss.
+    const std::string expected =
+        "{\"claude_pid\":" + std::to_string(result.pid) + ",\"blob\":\"" + body + "\"}\n";
+    const std::vector<std::string> messages = app.wait_for_messages(1, std::chrono::seconds(60));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].size(), expected.size());
+    EXPECT_EQ(fnv1a(messages[0]), fnv1a(expected));
+#ifndef VANTU_SANITIZED_BUILD
+    const auto peak_kib = read_file_text(rss_file);
+    ASSERT_TRUE(peak_kib.has_value());
+    EXPECT_LT(std::stol(*peak_kib) * 1024, 4 * static_cast<long>(event.size()));
+#endif
+}
+
+TEST_F(HookLoad, MisbehavingListenersFailWithinTheBoundAndArePruned) {
+    SocketListener backlog_full(socket_path("backlog.sock"), SocketListener::Behaviour::never_accept);
+    // Fill the queue of a listener that never accepts, so the next connect waits.
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", backlog_full.path().c_str());
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+    SocketListener never_reads(socket_path("unread.sock"), SocketListener::Behaviour::never_read);
+    SocketListener live(socket_path("live.sock"));
+    write_file(registry_, backlog_full.path() + "\n" + never_reads.path() + "\n" + live.path() + "\n");
+
+    // Larger than the socket buffers, so the write to the reader that never
+    // reads has to wait.
+    const std::string rest = "\"blob\":\"" + std::string(4u << 20, 'y') + "\"}";
+    const RunResult result = run("{" + rest);
+
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string payload = payload_for(rest);
+    EXPECT_EQ(result.err,
+              line("could not connect to " + backlog_full.path() +
+                   ": Resource temporarily unavailable (os error 11) (skipping)") +
+                  line("sending " + std::to_string(payload.size() + 1) + " bytes to " + never_reads.path()) +
+                  line("write_all failed for " + never_reads.path() + ": Resource temporarily unavailable (os error 11)") +
+                  line("sending " + std::to_string(payload.size() + 1) + " bytes to " + live.path()) +
+                  line("removed 2 stale socket(s) from registry") + line("done, delivered to 1/3 socket(s)"));
+    EXPECT_EQ(live.wait_for_messages(1), std::vector<std::string>{payload + "\n"});
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
+    for (const int fd : fillers) {
+        ::close(fd);
+    }
+}
+
+TEST_F(HookLoad, ReadOnlyRuntimeDirectoryLeavesRegistryAsItWas) {
+    if (!private_tmp_supported()) {
+        GTEST_SKIP() << "needs a private mount namespace (root) for a read-only directory";
+    }
+    SocketListener live(socket_path("live.sock"));
+    const std::string text = live.path() + "\n\n  " + socket_path("dead.sock") + "\n";
+    write_file(registry_, text);
+    RunOptions options = options_for("{}");
+    options.read_only_paths = {runtime_dir_};
+
+    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+
+    EXPECT_EQ(result.exit_code, 0);
+    const std::vector<std::string> lines = split_lines(result.err);
+    ASSERT_EQ(lines.size(), 4u) << result.err;
+    EXPECT_EQ(lines[2], "vantu-hook-handler: failed to update registry: Read-only file system (os error 30)");
+    EXPECT_EQ(lines[3], "vantu-hook-handler: done, delivered to 1/2 socket(s)");
+    EXPECT_EQ(read_file_text(registry_), text);
+    EXPECT_EQ(list_dir(runtime_dir_), (std::vector<std::string>{"active-hook-sockets", "live.sock"}));
+}
+
+}  // namespace
