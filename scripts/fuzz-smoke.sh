@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (fuzz preset, clang) and runs each one, from its
-# seeds in fuzz/corpus/<name>/, for a bounded time. Fails on any finding: a
-# broken property, a sanitizer report, a timeout or running out of memory.
+# seeds in fuzz/corpus/<name>/ and with fuzz/<name>.dict when there is one,
+# for a bounded time. Fails on any finding: a broken property, a sanitizer
+# report, a timeout or running out of memory.
 #
 #   scripts/fuzz-smoke.sh [seconds per target]    (default 30)
 #
@@ -30,8 +31,10 @@ for seeds in fuzz/corpus/*/; do
   rm -rf "$work"
   mkdir -p "$work/corpus"
   echo "== fuzz_$name for ${seconds}s"
+  options=()
+  [ -f "fuzz/$name.dict" ] && options+=("-dict=fuzz/$name.dict")
   status=0
-  "$program" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$program" "${options[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/" "$work/corpus" "$seeds" >"$work/log" 2>&1 || status=$?
   done_line="$(grep -E '^Done [0-9]+ runs' "$work/log" || true)"
   if [ "$status" -ne 0 ] || [ -z "$done_line" ]; then
