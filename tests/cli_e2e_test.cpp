@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "harness.hpp"
@@ -163,10 +162,9 @@ TEST_F(Launcher, SendsTheRequestLineToTheCommandSocket) {
     const std::string replaced = base_ + "/bad\xEF\xBF\xBD\xEF\xBF\xBD";
     const std::string path = "PATH=" + std::string(std::getenv("PATH"));
     const std::string home = "HOME=" + home_;
-    // Under a private /tmp, "/tmp" is this test's base directory; the program
-    // and the base must lie outside the real /tmp to stay visible.
-    const bool tmp_is_base = private_tmp_supported() && base_.rfind("/tmp/", 0) != 0 &&
-                             std::string_view(VANTU_CLI).rfind("/tmp/", 0) != 0;
+    // Under a private /tmp, "/tmp" is this test's base directory, which must
+    // lie outside the real /tmp to stay visible.
+    const bool tmp_is_base = private_tmp_supported() && base_.rfind("/tmp/", 0) != 0;
 
     struct Case {
         const char* name;
