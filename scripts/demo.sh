@@ -34,3 +34,17 @@ echo "   (a record is also appended to the debug log /tmp/vantu-hook-debug.log)"
 sleep 0.2
 echo "== the registry afterwards (the dead socket was pruned):"
 cat "$runtime/active-hook-sockets"
+
+echo
+echo "== status line: the agent CLI runs 'vantu-hook-handler statusline'; the application"
+echo "   gets a StatusLine event and the user's own command (from settings.json) prints the line"
+mkdir -p "$base/data" && cp "$samples/settings.json" "$base/data/"
+VANTU_DATA_DIR="$base/data" "$bin/vantu-hook-handler" statusline < "$samples/statusline-input.json" 2>&1
+sleep 0.2
+
+echo
+echo "== vantu: the user asks the running application for a new session"
+mkdir -p "$base/my project"
+"$bin/vantu-cli" "$base/my project" --provider claude -m opus
+echo "   vantu exited with status $?"
+sleep 0.2
