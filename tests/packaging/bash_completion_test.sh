@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Completes vantu-cli command lines in a real bash and checks what is offered.
+#
+#   bash_completion_test.sh BUILD_DIR MODE
+#
+# The build is installed into a temporary prefix first, so the completion and
+# the program are the installed ones. MODE says how the completion gets into
+# the shell:
+#   plain   sourced on its own, without bash-completion;
+#   loader  found by bash-completion's on-demand loader in the installed
+#           share/bash-completion/completions, as in a user's shell.
+# The options and provider names expected are read from the installed
+# vantu-cli's own usage text, so the completion cannot drift from it.
+# Exits 77 (skipped) when MODE is loader and bash-completion is missing,
+# unless VANTU_REQUIRE_TOOLS=1.
+set -euo pipefail
+
+build=$1
+mode=$2
+bash_completion=/usr/share/bash-completion/bash_completion
+
+if [[ $mode == loader && ! -f $bash_completion ]]; then
+  if [[ ${VANTU_REQUIRE_TOOLS:-} == 1 ]]; then
+    echo "FAIL: $bash_completion is missing (apt-get install bash-completion)"
+    exit 1
+  fi
+  echo "SKIP: $bash_completion is missing (apt-get install bash-completion)"
+  exit 77
+fi
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/bash-completion-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# What vantu-cli itself says it accepts.
+usage=$("$prefix/bin/vantu-cli" --help)
+options=$(sed -nE 's/^  (-[a-z]), (--[a-z]+).*/\1\n\2/p' <<<"$usage" | LC_ALL=C sort | paste -sd'|')
+providers=$(sed -nE 's/.*LLM provider: //p' <<<"$usage" | tr -d ',' | tr ' ' '\n' | LC_ALL=C sort | paste -sd'|')
+if [[ -z $options || -z $providers ]]; then
+  echo "FAIL: could not read the options and providers from the usage text:"
+  echo "$usage"
+  exit 1
+fi
+
+# Directories to complete, next to a file that must never be offered.
+mkdir -p "$work/cwd/alpha/inner" "$work/cwd/beta dir"
+touch "$work/cwd/afile"
+
+# Command line up to the cursor, then the offers expected (sorted, joined by
+# "|"; empty means nothing is offered).
+cases=(
+  "vantu-cli -"                   "$options"
+  "vantu-cli --p"                 "--provider"
+  "vantu-cli --m"                 "--model"
+  "vantu-cli -p "                 "$providers"
+  "vantu-cli --provider g"        "gemini"
+  "vantu-cli -p x"                ""
+  "vantu-cli -m "                 ""
+  "vantu-cli --model -"           ""
+  "vantu-cli "                    "alpha|beta dir"
+  "vantu-cli a"                   "alpha"
+  "vantu-cli alpha/"              "alpha/inner"
+  "vantu-cli -p claude b"         "beta dir"
+  "vantu-cli -m -h "              "alpha|beta dir"
+  "vantu-cli -p -p "              "alpha|beta dir"
+  "vantu-cli alpha "              "$options"
+  "vantu-cli alpha -m opus -p "   "$providers"
+  "vantu-cli -h "                 ""
+  "vantu-cli --help -"            ""
+)
+
+# The shell under test: a clean, non-interactive bash that loads the
+# completion and prints the offers for every line it reads.
+cat >"$work/driver.bash" <<'EOF'
+mode=$1 prefix=$2 bash_completion=$3
+if [[ $mode == loader ]]; then
+  source "$bash_completion"
+  if complete -p vantu-cli >/dev/null 2>&1; then
+    echo "ERROR: vantu-cli completion defined before the loader ran"
+    exit 1
+  fi
+  _completion_loader vantu-cli   # what bash runs on the first Tab
+else
+  source "$prefix/share/bash-completion/completions/vantu-cli"
+fi
+spec=$(complete -p vantu-cli) || { echo "ERROR: no completion for vantu-cli"; exit 1; }
+function=${spec#*-F }
+function=${function%% *}
+shopt -s extdebug
+source_file=$(declare -F "$function")
+shopt -u extdebug
+echo "loaded: ${source_file#* * }"
+
+while IFS= read -r line; do
+  read -ra COMP_WORDS <<<"$line"
+  [[ $line == *' ' ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  COMPREPLY=()
+  "$function" vantu-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
+  echo "offers: $(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd'|')"
+done
+EOF
+
+lines=()
+for ((i = 0; i < ${#cases[@]}; i += 2)); do
+  lines+=("${cases[i]}")
+done
+output=$(cd "$work/cwd" && printf '%s\n' "${lines[@]}" |
+  env -i PATH="$prefix/bin:/usr/bin:/bin" HOME="$work" XDG_DATA_DIRS="$prefix/share" \
+    BASH_COMPLETION_USER_DIR="$work/none" \
+    bash --norc --noprofile "$work/driver.bash" "$mode" "$prefix" "$bash_completion")
+
+loaded=$(head -n 1 <<<"$output")
+expected_file=$prefix/share/bash-completion/completions/vantu-cli
+if [[ $loaded != "loaded: $expected_file" ]]; then
+  echo "FAIL: completion function came from the wrong place"
+  echo "  expected: loaded: $expected_file"
+  echo "  actual:   $loaded"
+  exit 1
+fi
+mapfile -t offers < <(tail -n +2 <<<"$output" | sed 's/^offers: //')
+
+failed=0
+for ((i = 0; i < ${#cases[@]}; i += 2)); do
+  line=${cases[i]}
+  expected=${cases[i + 1]}
+  actual=${offers[i / 2]-<missing>}
+  if [[ $actual != "$expected" ]]; then
+    printf 'FAIL [%s] %q\n  expected: %s\n  actual:   %s\n' "$mode" "$line" "$expected" "$actual"
+    failed=1
+  fi
+done
+if ((failed)); then
+  exit 1
+fi
+echo "bash completion ($mode): all $((${#cases[@]} / 2)) command lines offered what was expected"
