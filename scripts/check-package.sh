@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks it: its metadata, its exact contents
+# list, and that the programs unpacked from it (dpkg -x into a temporary root,
+# which installs nothing on this machine) work.
+#
+#   bash scripts/check-package.sh [BUILD_DIR]
+#
+# BUILD_DIR is a configured build directory (default build/default); it is
+# brought up to date first. Needs dpkg-dev and file (for dpkg-shlibdeps).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+build=${1:-build/default}
+build=$(cd "$build" && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/check-package.XXXXXX")
+app_pid=
+cleanup() {
+  if [[ -n $app_pid ]]; then
+    kill "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+cmake --build "$build" >/dev/null
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || {
+  cat "$work/cpack.log"
+  exit 1
+}
+debs=("$work"/out/*.deb)
+if [[ ${#debs[@]} -ne 1 || ! -f ${debs[0]} ]]; then
+  echo "FAIL: expected one .deb from cpack, found: ${debs[*]}"
+  exit 1
+fi
+deb=${debs[0]}
+echo "== package ${deb##*/}"
+dpkg-deb --field "$deb"
+
+# Metadata.
+field() { dpkg-deb --field "$deb" "$1"; }
+[[ $(field Package) == vantu-bridge ]] || fail "Package is '$(field Package)'"
+[[ $(field Section) == utils ]] || fail "Section is '$(field Section)'"
+[[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture is '$(field Architecture)'"
+[[ $(field Maintainer) =~ ^[^\<]+\ \<[^\>]+@[^\>]+\>$ ]] || fail "Maintainer is '$(field Maintainer)', not 'name <email>'"
+[[ -n $(field Description) ]] || fail "no Description"
+
+# The exact contents: both programs, their manual pages, the two completions
+# and nothing else (nothing named vantu, no demonstration tools, no tests).
+echo "== contents (dpkg-deb -c)"
+dpkg-deb --contents "$deb" | tee "$work/contents.txt"
+awk '$1 !~ /^d/ { print $6 }' "$work/contents.txt" | LC_ALL=C sort >"$work/files.txt"
+LC_ALL=C sort >"$work/expected-files.txt" <<'EOF'
+./usr/bin/vantu-cli
+./usr/bin/vantu-hook-handler
+./usr/share/bash-completion/completions/vantu-cli
+./usr/share/man/man1/vantu-cli.1.gz
+./usr/share/man/man1/vantu-hook-handler.1.gz
+./usr/share/zsh/vendor-completions/_vantu-cli
+EOF
+if ! diff -u "$work/expected-files.txt" "$work/files.txt"; then
+  fail "package contents differ from the list above"
+fi
+awk '$2 != "root/root" { exit 1 }' "$work/contents.txt" || fail "not every entry is owned by root/root"
+awk '$6 ~ /\/usr\/bin\/./ && $1 != "-rwxr-xr-x" { exit 1 }' "$work/contents.txt" ||
+  fail "programs are not mode 0755"
+
+# Unpack and look at what a user would get.
+root=$work/root
+dpkg-deb --extract "$deb" "$root"
+bin=$root/usr/bin
+
+echo "== programs"
+dynamic=0
+for program in vantu-cli vantu-hook-handler; do
+  description=$(file -b "$bin/$program")
+  echo "$program: $description"
+  [[ $description == ELF* ]] || fail "$program is not an ELF executable"
+  [[ $description == *"not stripped"* ]] && fail "$program is not stripped"
+  [[ $description == *"dynamically linked"* ]] && dynamic=1
+done
+# dpkg-shlibdeps computes the dependencies of dynamically linked programs;
+# statically linked ones need none.
+depends=$(field Depends)
+echo "Depends: ${depends:-(none)}"
+if ((dynamic)); then
+  [[ $depends == *libc6* ]] || fail "dynamically linked programs, but Depends lacks libc6: '$depends'"
+else
+  [[ -z $depends ]] || fail "statically linked programs, but Depends is '$depends'"
+fi
+
+# vantu-cli prints its usage text, byte for byte.
+cat >"$work/usage.txt" <<'EOF'
+Usage: vantu [path] [options]
+
+Open Vantu with a new session in the specified directory.
+
+Arguments:
+  [path]                  Directory to open (defaults to current directory)
+
+Options:
+  -p, --provider <name>   LLM provider: claude, gemini, codex
+  -m, --model <name>      Model to use (e.g., sonnet, opus)
+  -h, --help              Show this help message
+EOF
+status=0
+"$bin/vantu-cli" --help >"$work/help.out" 2>"$work/help.err" || status=$?
+echo "vantu-cli --help: exit $status"
+[[ $status -eq 0 ]] || fail "vantu-cli --help exited $status"
+cmp -s "$work/usage.txt" "$work/help.out" || {
+  diff -u "$work/usage.txt" "$work/help.out" || true
+  fail "vantu-cli --help does not print the usage text"
+}
+[[ ! -s $work/help.err ]] || fail "vantu-cli --help wrote to standard error"
+
+status=0
+"$bin/vantu-cli" --bogus >/dev/null 2>"$work/bad.err" || status=$?
+printf 'Unknown option: --bogus\nRun '\''vantu --help'\'' for usage.\n' >"$work/bad.expected"
+[[ $status -eq 1 ]] && cmp -s "$work/bad.expected" "$work/bad.err" ||
+  fail "vantu-cli --bogus: exit $status, stderr: $(cat "$work/bad.err")"
+
+# vantu-hook-handler in status-line mode, against the demonstration's
+# stand-in application: the StatusLine event reaches the hook socket, and the
+# user's command from settings.json prints the status line. (Status-line mode
+# does not touch the debug log in /tmp.)
+runtime=$work/tmp/vantu-$(id -u)
+mkdir -p "$runtime" "$work/data"
+printf '{"originalStatusLine":"printf \\"[%%s]\\" \\"$(cat)\\""}\n' >"$work/data/settings.json"
+timeout 30 "$build/bin/stand-in-app" --count 1 --hook "$runtime/hooks.sock" >"$work/app.out" 2>&1 &
+app_pid=$!
+for _ in $(seq 100); do [[ -S $runtime/hooks.sock ]] && break; sleep 0.05; done
+input='{"session_id":"s-1","model":{"id":"m-1"},"context_window":{"context_window_size":1000}}'
+status=0
+printf ' %s\n' "$input" |
+  env -i PATH=/usr/bin:/bin TMPDIR="$work/tmp" VANTU_DATA_DIR="$work/data" \
+    "$bin/vantu-hook-handler" statusline >"$work/status.out" 2>"$work/status.err" || status=$?
+wait "$app_pid" || true
+app_pid=
+echo "vantu-hook-handler statusline: exit $status, status line: $(cat "$work/status.out")"
+[[ $status -eq 0 ]] || fail "vantu-hook-handler statusline exited $status"
+[[ $(cat "$work/status.out") == "[$input]" ]] ||
+  fail "status line is '$(cat "$work/status.out")', expected '[$input]'"
+grep -qF '{"hook_event_name":"StatusLine","session_id":"s-1","model":"m-1","context_window_size":1000}\n' "$work/app.out" ||
+  fail "the stand-in did not receive the StatusLine event: $(cat "$work/app.out")"
+grep -qF "sending " "$work/status.err" || fail "no 'sending' line: $(cat "$work/status.err")"
+
+# Manual pages and completions are the sources, unchanged.
+for page in vantu-cli.1 vantu-hook-handler.1; do
+  gzip -dc "$root/usr/share/man/man1/$page.gz" | cmp -s - "$source_dir/docs/man/$page" ||
+    fail "$page.gz is not docs/man/$page"
+done
+cmp -s "$root/usr/share/bash-completion/completions/vantu-cli" "$source_dir/completions/vantu-cli.bash" ||
+  fail "bash completion differs from completions/vantu-cli.bash"
+cmp -s "$root/usr/share/zsh/vendor-completions/_vantu-cli" "$source_dir/completions/_vantu-cli" ||
+  fail "zsh completion differs from completions/_vantu-cli"
+
+if ((failures)); then
+  echo "package check: $failures failure(s)"
+  exit 1
+fi
+echo "package check: ${deb##*/} passed"
