@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,14 +41,9 @@ std::optional<Failure> send_all(int fd, std::string_view data) {
 }
 
 std::optional<ReadBuffer> read_all(int fd) {
-    // Room for a typical event or registry in one read; one spare byte lets
-    // a regular file of known size end with a single further read.
+    // Room for a typical event or registry in one read. Larger inputs grow
+    // by doubling, which realloc does without copying once blocks are large.
     std::size_t capacity = 4096;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-        static_cast<std::size_t>(status.st_size) >= capacity) {
-        capacity = static_cast<std::size_t>(status.st_size) + 1;
-    }
     ReadBuffer buffer;
     buffer.data_.reset(static_cast<char*>(std::malloc(capacity)));
     if (!buffer.data_) {
