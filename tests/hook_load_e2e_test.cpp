@@ -248,6 +248,22 @@ TEST_F(HookLoad, MisbehavingListenersFailWithinTheBoundAndArePruned) {
     }
 }
 
+TEST_F(HookLoad, PeerThatDrainsSlowlyCannotStretchTheBound) {
+    SocketListener slow(socket_path("slow.sock"), SocketListener::Behaviour::trickle);
+    write_file(registry_, slow.path() + "\n");
+    // Draining 40 KiB a second, the reader would need over a minute for this.
+    const std::string rest = "\"blob\":\"" + std::string(3u << 20, 'z') + "\"}";
+
+    const RunResult result = run("{" + rest);
+
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string payload = payload_for(rest);
+    EXPECT_EQ(result.err,
+              line("sending " + std::to_string(payload.size() + 1) + " bytes to " + slow.path()) +
+                  line("write_all failed for " + slow.path() + ": Resource temporarily unavailable (os error 11)") +
+                  line("registry now empty, removed file") + line("done, delivered to 0/1 socket(s)"));
+}
+
 TEST_F(HookLoad, ReadOnlyRuntimeDirectoryLeavesRegistryAsItWas) {
     if (!private_tmp_supported()) {
         GTEST_SKIP() << "needs a private mount namespace (root) for a read-only directory";

@@ -298,6 +298,21 @@ TEST_F(HookMode, ListenerOfAnotherUserIsRefused) {
     EXPECT_EQ(read_file_text(registry_), own.path() + "\n");
 }
 
+TEST_F(HookMode, ClosedStandardErrorNeverReachesTheSocket) {
+    SocketListener app(socket_path("app.sock"));
+    write_registry(app.path());
+    RunOptions options;
+    options.env = base_env(root_.path(), root_.path());
+    options.input = R"({"a":1})";
+    options.close_stderr = true;
+    if (private_tmp_supported()) {
+        options.private_tmp = private_tmp_;
+    }
+    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{"{" + pid_member() + R"(,"a":1})" + "\n"});
+}
+
 class DebugLog : public HookMode {
 protected:
     void SetUp() override {
@@ -333,6 +348,16 @@ TEST_F(DebugLog, AppendsOneRecordPerEventBeforeAnySplice) {
     struct stat status {};
     ASSERT_EQ(stat(debug_log_path().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(DebugLog, FifoPlantedAtTheLogPathDoesNotHoldTheRunUp) {
+    ASSERT_EQ(mkfifo(debug_log_path().c_str(), 0666), 0);
+    ASSERT_EQ(chown(debug_log_path().c_str(), 65534, 65534), 0);
+    SocketListener app(socket_path("app.sock"));
+    write_registry(app.path());
+    const RunResult result = run("{}");  // would block in open without a reader
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(app.wait_for_messages(1).size(), 1u);
 }
 
 TEST_F(DebugLog, LogOwnedByAnotherUserOrSymlinkedIsLeftAlone) {

@@ -370,8 +370,8 @@ TEST(StatusLineDataDirectory, FirstMatchingRowDecidesAndRelativeValuesNeverCount
          "home/" + release},
         {"empty home", {"work/" + release}, {"HOME="}, "work", ""},
         {"relative home", {"home/" + release}, {"HOME=home"}, "", ""},
-        {"relative home, absolute xdg", {"xdg/" + release_app_id}, {"HOME=home", "XDG_DATA_HOME=@/xdg"}, "",
-         "xdg/" + release_app_id},
+        {"relative home, absolute xdg", {"xdg/" + release_app_id}, {"HOME=home", "XDG_DATA_HOME=@/xdg"}, "", ""},
+        {"empty home, absolute xdg", {"xdg/" + release_app_id}, {"HOME=", "XDG_DATA_HOME=@/xdg"}, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

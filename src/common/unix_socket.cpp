@@ -16,14 +16,9 @@ namespace vantu {
 static_assert(sizeof(sockaddr_un::sun_path) == max_socket_path_length);
 
 bool set_socket_timeout(int fd, int option, int seconds) {
-    return set_socket_timeout(fd, option, std::chrono::seconds(seconds));
-}
-
-bool set_socket_timeout(int fd, int option, std::chrono::microseconds limit) {
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(limit.count() / 1000000);
-    value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
-    return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
+    timeval limit{};
+    limit.tv_sec = seconds;
+    return ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 
 Connection connect_unix(std::string_view path, int send_timeout_seconds) {

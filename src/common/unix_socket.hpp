@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -25,7 +24,6 @@ Connection connect_unix(std::string_view path, int send_timeout_seconds);
 
 // Sets SO_SNDTIMEO or SO_RCVTIMEO; false when the system refuses.
 bool set_socket_timeout(int fd, int option, int seconds);
-bool set_socket_timeout(int fd, int option, std::chrono::microseconds limit);
 
 // Accepts a peer run by this process's real user or by root; otherwise says
 // which user runs it.

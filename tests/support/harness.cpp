@@ -249,6 +249,9 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
         ::dup2(in_pipe[0], STDIN_FILENO);
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
+        if (options.close_stderr) {
+            ::close(STDERR_FILENO);
+        }
         ::fexecve(program_fd, argv.data(), envp.data());
         ::_exit(127);
     }
@@ -379,6 +382,13 @@ void SocketListener::serve() {
             behaviour_ == Behaviour::read_line_then_close || behaviour_ == Behaviour::read_line_then_hold;
         std::string message;
         char buffer[65536];
+        if (behaviour_ == Behaviour::trickle) {
+            while (!stop_ && ::read(connection, buffer, 4096) > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            close_fd(connection);
+            continue;
+        }
         while (!stop_ && !(line_only && message.find('\n') != std::string::npos)) {
             pollfd readable{connection, POLLIN, 0};
             if (::poll(&readable, 1, 50) <= 0) {

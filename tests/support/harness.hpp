@@ -55,6 +55,7 @@ struct RunOptions {
     // Directories the child sees read-only (a private mount as well).
     std::vector<std::string> read_only_paths;
     int timeout_seconds = 60;
+    bool close_stderr = false;  // start the child with descriptor 2 closed
 };
 
 struct RunResult {
@@ -85,6 +86,7 @@ public:
         accept_then_close,  // accept and close at once without reading
         never_accept,       // listen with a backlog of 0 and never accept
         never_read,         // accept and hold the connection without reading
+        trickle,            // accept and read a few KiB now and then, never catching up
         // Read up to and including the first newline (the client need not end
         // its stream), write `answer`, then close or keep holding the
         // connection. The line read is the recorded message.

@@ -21,15 +21,12 @@ bool settings_exist_in(const std::string& directory) {
     return ::stat(join_path(directory, settings_file_name).c_str(), &status) == 0;
 }
 
-// XDG_DATA_HOME when absolute, else HOME/.local/share when HOME is absolute.
-std::optional<std::string> data_home(const DataDirectoryEnv& env) {
+// XDG_DATA_HOME when absolute, else HOME/.local/share.
+std::string data_home(const DataDirectoryEnv& env) {
     if (is_absolute(env.xdg_data_home)) {
         return std::string(*env.xdg_data_home);
     }
-    if (is_absolute(env.home)) {
-        return join_path(*env.home, ".local/share");
-    }
-    return std::nullopt;
+    return join_path(*env.home, ".local/share");
 }
 
 }  // namespace
@@ -46,16 +43,15 @@ std::optional<std::string> find_data_directory(const DataDirectoryEnv& env, std:
             return directory;
         }
     }
-    // Without HOME the data home is not looked for, XDG_DATA_HOME or not.
-    if (!env.home) {
+    // Without an absolute HOME the data home is not looked for, XDG_DATA_HOME
+    // or not: an empty or relative one would resolve against the working
+    // directory.
+    if (!is_absolute(env.home)) {
         return std::nullopt;
     }
-    const std::optional<std::string> home = data_home(env);
-    if (!home) {
-        return std::nullopt;
-    }
+    const std::string home = data_home(env);
     for (const std::string_view app_id : {release_app_id, dev_app_id}) {
-        std::string directory = join_path(*home, app_id);
+        std::string directory = join_path(home, app_id);
         if (settings_exist_in(directory)) {
             return directory;
         }

@@ -16,7 +16,10 @@
 namespace vantu::hook {
 
 void append_debug_record(std::string_view event) {
-    const UniqueFd log(::open(debug_log_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Non-blocking, so a FIFO planted at the path cannot hold the run up
+    // before the check below turns it away.
+    const UniqueFd log(
+        ::open(debug_log_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!log) {
         return;
     }

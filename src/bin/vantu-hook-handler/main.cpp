@@ -3,10 +3,14 @@
 #include <string_view>
 
 #include "common/env.hpp"
+#include "common/standard_streams.hpp"
 #include "hook_mode.hpp"
 #include "status_line_mode.hpp"
 
 int main(int argc, char** argv) {
+    // Diagnostics go to descriptor 2 while a hook socket is open; it must
+    // not be the socket.
+    vantu::ensure_standard_streams_open();
     // A closed reader must show up as a write error, never end the run.
     std::signal(SIGPIPE, SIG_IGN);
     // Runs started by the desktop application's own tooling are not events.

@@ -1,5 +1,6 @@
 #include "socket_delivery.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -22,22 +23,15 @@ namespace {
 
 // Sends the payload and then one line feed, in as few calls as the socket
 // allows. `sent` tells how far it got, so the caller can say which part failed.
-// The send timeout bounds each call; the deadline bounds the whole message,
-// so a peer that drains a little at a time cannot stretch the wait.
+// The sends never block: waiting happens in poll, against one deadline for
+// the whole message, so a peer that drains a little at a time cannot stretch
+// the wait past the bound.
 std::optional<Failure> send_payload_and_newline(int fd, std::string_view payload, std::size_t& sent) {
     static char newline = '\n';
     const std::size_t total = payload.size() + 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(delivery_timeout_seconds);
     sent = 0;
     while (sent < total) {
-        if (sent > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return Failure::os(EAGAIN);
-            }
-            set_socket_timeout(fd, SO_SNDTIMEO, left);
-        }
         iovec parts[2];
         std::size_t count = 0;
         if (sent < payload.size()) {
@@ -47,17 +41,26 @@ std::optional<Failure> send_payload_and_newline(int fd, std::string_view payload
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = count;
-        const ssize_t written = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Failure::os(errno);
+        const ssize_t written = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written > 0) {
+            sent += static_cast<std::size_t>(written);
+            continue;
         }
         if (written == 0) {
             return Failure::own(whole_buffer_text);
         }
-        sent += static_cast<std::size_t>(written);
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return Failure::os(errno);
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd writable{fd, POLLOUT, 0};
+        if (left <= 0 || ::poll(&writable, 1, static_cast<int>(left)) == 0) {
+            return Failure::os(EAGAIN);
+        }
     }
     return std::nullopt;
 }
