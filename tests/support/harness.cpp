@@ -190,6 +190,13 @@ bool private_tmp_supported() {
 }
 
 RunResult run_program(const std::string& program, const RunOptions& options) {
+    // A child that exits without reading its input must show up as a failed
+    // write here, not end the test process.
+    static const bool sigpipe_ignored = [] {
+        ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)sigpipe_ignored;
     std::vector<std::string> argv_storage{program};
     argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
