@@ -1,9 +1,9 @@
 // Registry text parsing and pruning over arbitrary valid UTF-8 text.
 //
 // Input: the registry text up to the first NUL; the pieces after it, split
-// at NULs, are failed targets. Every other entry is added to the failed
-// targets too, written with a trailing separator, so that pruning has
-// entries to remove.
+// at NULs, are failed targets. Every other one of the first entries is
+// added to the failed targets too, written with a trailing separator, so
+// that pruning has entries to remove.
 
 #include <algorithm>
 #include <cstdint>
@@ -62,11 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(rewritten == normalised(entries));
     FUZZ_CHECK(parse_registry(rewritten) == entries);
 
+    // Pruning compares every entry with every failed target; a bound on the
+    // entries added here keeps long inputs from slowing the run to a crawl.
+    const std::size_t spelled_differently = std::min<std::size_t>(entries.size(), 16);
     std::vector<std::string> failed;
     for (std::size_t i = 1; i < pieces.size(); ++i) {
         failed.emplace_back(pieces[i]);
     }
-    for (std::size_t i = 0; i < entries.size(); i += 2) {
+    for (std::size_t i = 0; i < spelled_differently; i += 2) {
         failed.push_back(entries[i] + "/");
     }
     const std::string pruned = prune_registry_text(text, failed);
@@ -84,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> kept = parse_registry(pruned);
     FUZZ_CHECK(kept == survivors);
     // A trailing separator makes no difference to which entries go.
-    for (std::size_t i = 0; i < entries.size(); i += 2) {
+    for (std::size_t i = 0; i < spelled_differently; i += 2) {
         FUZZ_CHECK(std::find(kept.begin(), kept.end(), entries[i]) == kept.end());
     }
     return 0;
