@@ -14,7 +14,7 @@ runs=${1:-400}
 
 bash scripts/ensure-tools.sh >&2
 cmake --preset default >/dev/null
-cmake --build --preset default --target vantu-hook-handler stand-in-app >/dev/null
+cmake --build --preset default --target vantu-hook-handler >/dev/null
 
 work=$(mktemp -d /var/tmp/vantu-bench.XXXXXX)
 app_pid=
@@ -24,9 +24,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cp build/default/bin/vantu-hook-handler build/default/bin/stand-in-app "$work/"
+cp build/default/bin/vantu-hook-handler "$work/"
 cc -O2 -static -o "$work/reference-hook" bench/reference_hook.c
 cc -O2 -static -o "$work/bench-driver" bench/bench_driver.c
+cc -O2 -o "$work/sink" bench/sink.c
 
 uid=$(id -u)
 one=$work/one
@@ -46,7 +47,7 @@ make_event() {
 make_event 1024 > "$work/event-1k.json"
 make_event 1048576 > "$work/event-1m.json"
 
-"$work/stand-in-app" --hook "$socket" >/dev/null &
+"$work/sink" "$socket" &
 app_pid=$!
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
 
@@ -65,6 +66,9 @@ h=$work/vantu-hook-handler
 read -r base_us ref_us ratio base_kib ref_kib < <(measure "$one" "$work/event-1k.json" "$h" "$one" "$work/event-1k.json" "$work/reference-hook")
 read -r big_us _ big_ratio big_kib _ < <(measure "$one" "$work/event-1m.json" "$h" "$one" "$work/event-1k.json" "$h")
 read -r many_us _ many_ratio _ _ < <(measure "$hundred" "$work/event-1k.json" "$h" "$one" "$work/event-1k.json" "$h")
+r=$work/reference-hook
+read -r ref_big_us _ ref_big_ratio _ _ < <(measure "$one" "$work/event-1m.json" "$r" "$one" "$work/event-1k.json" "$r")
+read -r ref_many_us _ ref_many_ratio _ _ < <(measure "$hundred" "$work/event-1k.json" "$r" "$one" "$work/event-1k.json" "$r")
 
 syscalls="(strace not installed)"
 if command -v strace >/dev/null 2>&1; then
@@ -77,5 +81,7 @@ echo "runs per figure: $runs pairs, 1 KiB realistic event, one live socket"
 printf 'wall time median: handler %s us, reference %s us, ratio %s (target <= 1.10)\n' "$base_us" "$ref_us" "$ratio"
 printf 'peak resident memory: handler %s KiB (target <= 1024), reference %s KiB; 1 MiB event: %s KiB\n' "$base_kib" "$ref_kib" "$big_kib"
 printf 'growth: 1 MiB event %s us = %s x the 1 KiB event (target <= 3)\n' "$big_us" "$big_ratio"
+printf '        the reference with a 1 MiB event: %s us = %s x its 1 KiB run\n' "$ref_big_us" "$ref_big_ratio"
 printf 'growth: 100 registry entries %s us = %s x one entry (target <= 2)\n' "$many_us" "$many_ratio"
+printf '        the reference with 100 entries: %s us = %s x its one-entry run\n' "$ref_many_us" "$ref_many_ratio"
 printf 'system calls in one hook-mode run: %s\n' "$syscalls"

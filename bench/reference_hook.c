@@ -1,6 +1,6 @@
 /* The floor for one hook-mode run: only the work no forwarder can skip.
- * Reads standard input, reads the registry, connects to its first socket,
- * writes the event and a newline, shuts down and exits. No checks, no log,
+ * Reads standard input, reads the registry, and for each socket it lists
+ * connects, writes the event and a newline and shuts down; then exits. No checks, no log,
  * no diagnostics. Built static, like the forwarder. */
 #include <fcntl.h>
 #include <stdio.h>
@@ -41,17 +41,22 @@ int main(void) {
     }
     char *text = read_fd(registry, &registry_size);
     close(registry);
-    char *end = memchr(text, '\n', registry_size);
-    size_t length = end ? (size_t)(end - text) : registry_size;
-    struct sockaddr_un address = {.sun_family = AF_UNIX};
-    memcpy(address.sun_path, text, length < sizeof address.sun_path ? length : sizeof address.sun_path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, (struct sockaddr *)&address, sizeof address) == 0) {
-        struct iovec parts[2] = {{event, event_size}, {"\n", 1}};
-        struct msghdr message = {.msg_iov = parts, .msg_iovlen = 2};
-        sendmsg(fd, &message, MSG_NOSIGNAL);
-        shutdown(fd, SHUT_WR);
+    /* Every line of the registry is a target. */
+    char *line = text, *stop = text + registry_size;
+    while (line < stop) {
+        char *end = memchr(line, '\n', (size_t)(stop - line));
+        size_t length = end ? (size_t)(end - line) : (size_t)(stop - line);
+        struct sockaddr_un address = {.sun_family = AF_UNIX};
+        memcpy(address.sun_path, line, length < sizeof address.sun_path ? length : sizeof address.sun_path - 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, (struct sockaddr *)&address, sizeof address) == 0) {
+            struct iovec parts[2] = {{event, event_size}, {"\n", 1}};
+            struct msghdr message = {.msg_iov = parts, .msg_iovlen = 2};
+            sendmsg(fd, &message, MSG_NOSIGNAL);
+            shutdown(fd, SHUT_WR);
+        }
+        close(fd);
+        line += length + 1;
     }
-    close(fd);
     return 0;
 }

@@ -71,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: {
             const std::string with_pid = checked_splice(text, pid_member, true);
             const std::string payload = checked_splice(with_pid, ignore_marker, true);
+            // Hook mode sends both members from one splice, as pieces.
+            FUZZ_CHECK(vantu::hook::splice_members(text, {ignore_marker, pid_member}).joined() == payload);
             if (text.find('{') != std::string_view::npos && text.find(pid_member) == std::string_view::npos &&
                 text.find(ignore_marker) == std::string_view::npos) {
                 // The marker lands in front of the process id, and the

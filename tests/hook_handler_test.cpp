@@ -46,6 +46,16 @@ TEST(FieldSplice, IgnoreMarkerLandsInFrontOfClaudePid) {
     EXPECT_EQ(splice_member(empty_with_pid, "\"vantu_ignore\":true"), R"({"vantu_ignore":true,"claude_pid":812})");
 }
 
+TEST(FieldSplice, SeveralMembersEqualSplicingThemOneByOneInReverse) {
+    const std::string pid = "\"claude_pid\":812";
+    const std::string marker = "\"vantu_ignore\":true";
+    for (const std::string event : {R"({"a":1})", "{ }", "x{}y", "abc{", "hello", "{\n  \"a\": 1\n}", ""}) {
+        const std::string one_by_one = splice_member(splice_member(event, pid), marker);
+        EXPECT_EQ(vantu::hook::splice_members(event, {marker, pid}).joined(), one_by_one) << event;
+        EXPECT_EQ(vantu::hook::splice_members(event, {pid}).size(), splice_member(event, pid).size()) << event;
+    }
+}
+
 TEST(SamePath, ComparesComponentByComponent) {
     struct Case {
         const char* a;

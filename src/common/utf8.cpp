@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vantu {
 namespace {
 
@@ -52,9 +55,21 @@ long sequence_length(std::string_view s, std::size_t pos) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        // Runs of ASCII are the common case.
+        // Runs of ASCII are the common case: eight bytes at a time.
+        while (pos + 8 <= bytes.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + pos, sizeof word);
+            if ((word & high_bits) != 0) {
+                break;
+            }
+            pos += 8;
+        }
+        if (pos == bytes.size()) {
+            break;
+        }
         if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
             ++pos;
             continue;

@@ -11,7 +11,7 @@
 
 namespace vantu::hook {
 
-void run_delivery_round(std::string_view payload, RoundReport report) {
+void run_delivery_round(const Payload& payload, RoundReport report) {
     std::vector<std::string> targets = read_registry();
     if (targets.empty()) {
         if (report == RoundReport::full) {

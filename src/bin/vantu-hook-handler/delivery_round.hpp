@@ -1,6 +1,6 @@
 #pragma once
 
-#include <string_view>
+#include "payload.hpp"
 
 namespace vantu::hook {
 
@@ -11,6 +11,6 @@ enum class RoundReport {
 
 // Sends the payload to every registered socket, or to the legacy hooks.sock
 // when the registry lists none, then prunes the sockets that failed.
-void run_delivery_round(std::string_view payload, RoundReport report);
+void run_delivery_round(const Payload& payload, RoundReport report);
 
 }  // namespace vantu::hook

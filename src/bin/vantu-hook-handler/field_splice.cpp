@@ -4,27 +4,33 @@
 
 namespace vantu::hook {
 
-std::string splice_member(std::string_view text, std::string_view member) {
+Payload splice_members(std::string_view text, std::initializer_list<std::string_view> members) {
     const std::size_t brace = text.find('{');
     if (brace == std::string_view::npos) {
-        return std::string(text);
+        return Payload(text);
     }
-    const std::string_view head = text.substr(0, brace + 1);
     const std::string_view rest = text.substr(brace + 1);
-    std::string spliced;
-    if (trim_start(rest).substr(0, 1) == "}") {
-        spliced.reserve(member.size() + 2);
-        spliced.push_back('{');
+    const bool empty_object = trim_start(rest).substr(0, 1) == "}";
+    Payload spliced(empty_object ? std::string_view("{") : text.substr(0, brace + 1));
+    bool first = true;
+    for (const std::string_view member : members) {
+        if (!first) {
+            spliced.append(",");
+        }
         spliced.append(member);
-        spliced.push_back('}');
-        return spliced;
+        first = false;
     }
-    spliced.reserve(text.size() + member.size() + 1);
-    spliced.append(head);
-    spliced.append(member);
-    spliced.push_back(',');
-    spliced.append(rest);
+    if (empty_object) {
+        spliced.append("}");
+    } else {
+        spliced.append(",");
+        spliced.append(rest);
+    }
     return spliced;
+}
+
+std::string splice_member(std::string_view text, std::string_view member) {
+    return splice_members(text, {member}).joined();
 }
 
 }  // namespace vantu::hook

@@ -1,13 +1,21 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "payload.hpp"
+
 namespace vantu::hook {
 
-// Puts `member` right after the first "{" of the text. When only white space
-// stands between that brace and a "}", the result is just "{", the member and
-// "}". A text without "{" comes back unchanged.
+// Puts the members, in the order given and joined by ",", right after the
+// first "{" of the text. When only white space stands between that brace and
+// a "}", the result is just "{", the members and "}". A text without "{"
+// comes back unchanged. The result points into `text` and `members`.
+// Splicing {a, b} equals splicing b and then a into the result.
+Payload splice_members(std::string_view text, std::initializer_list<std::string_view> members);
+
+// The same for one member, as one text.
 std::string splice_member(std::string_view text, std::string_view member);
 
 }  // namespace vantu::hook

@@ -33,11 +33,10 @@ void run_hook_mode() {
         return;
     }
     append_debug_record(event);
-    std::string payload =
-        splice_member(event, "\"claude_pid\":" + to_decimal(static_cast<unsigned long long>(::getppid())));
-    if (ignore_requested()) {
-        payload = splice_member(payload, "\"vantu_ignore\":true");
-    }
+    const std::string pid_member = "\"claude_pid\":" + to_decimal(static_cast<unsigned long long>(::getppid()));
+    // The ignore marker goes in front of claude_pid, as a second splice would put it.
+    const Payload payload = ignore_requested() ? splice_members(event, {"\"vantu_ignore\":true", pid_member})
+                                               : splice_members(event, {pid_member});
     run_delivery_round(payload, RoundReport::full);
 }
 

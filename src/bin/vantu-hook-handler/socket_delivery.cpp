@@ -26,16 +26,23 @@ namespace {
 // The sends never block: waiting happens in poll, against one deadline for
 // the whole message, so a peer that drains a little at a time cannot stretch
 // the wait past the bound.
-std::optional<Failure> send_payload_and_newline(int fd, std::string_view payload, std::size_t& sent) {
+std::optional<Failure> send_payload_and_newline(int fd, const Payload& payload, std::size_t& sent) {
     static char newline = '\n';
     const std::size_t total = payload.size() + 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(delivery_timeout_seconds);
     sent = 0;
     while (sent < total) {
-        iovec parts[2];
+        // What is left: the unsent tail of the pieces, then the line feed.
+        iovec parts[Payload::max_pieces + 1];
         std::size_t count = 0;
-        if (sent < payload.size()) {
-            parts[count++] = iovec{const_cast<char*>(payload.data()) + sent, payload.size() - sent};
+        std::size_t skip = sent;
+        for (const std::string_view piece : payload.pieces()) {
+            if (skip >= piece.size()) {
+                skip -= piece.size();
+                continue;
+            }
+            parts[count++] = iovec{const_cast<char*>(piece.data()) + skip, piece.size() - skip};
+            skip = 0;
         }
         parts[count++] = iovec{&newline, 1};
         msghdr message{};
@@ -75,7 +82,7 @@ std::string socket_dir() {
     return join_path(base.value_or("/tmp"), "vantu-" + to_decimal(real_uid()));
 }
 
-bool send_to_socket(std::string_view path, std::string_view payload) {
+bool send_to_socket(std::string_view path, const Payload& payload) {
     if (path.find('\0') != std::string_view::npos) {
         print_diagnostic({"invalid socket name for ", path, ": filesystem paths cannot contain interior nuls (skipping)"});
         return false;

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "payload.hpp"
+
 namespace vantu::hook {
 
 // Bound on the connect and on every write to a hook socket, in seconds.
@@ -15,6 +17,6 @@ std::string socket_dir();
 // One connection to the socket at `path` carrying the payload, one line feed
 // and end of stream. Reports progress and failures on standard error; true
 // when the payload and the line feed were both written.
-bool send_to_socket(std::string_view path, std::string_view payload);
+bool send_to_socket(std::string_view path, const Payload& payload);
 
 }  // namespace vantu::hook

@@ -37,7 +37,7 @@ void run_status_line_mode() {
         raw && is_valid_utf8(raw->view()) ? trim(raw->view()) : std::string_view();
     if (!input.empty()) {
         if (const std::optional<std::string> event = status_line_event(input)) {
-            run_delivery_round(*event, RoundReport::quiet);
+            run_delivery_round(Payload(*event), RoundReport::quiet);
         }
     }
     if (command) {
