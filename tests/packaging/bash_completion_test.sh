@@ -28,24 +28,8 @@ if [[ $mode == loader && ! -f $bash_completion ]]; then
   exit 77
 fi
 
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/bash-completion-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
-
-# What vantu-cli itself says it accepts.
-usage=$("$prefix/bin/vantu-cli" --help)
-options=$(sed -nE 's/^  (-[a-z]), (--[a-z]+).*/\1\n\2/p' <<<"$usage" | LC_ALL=C sort | paste -sd'|')
-providers=$(sed -nE 's/.*LLM provider: //p' <<<"$usage" | tr -d ',' | tr ' ' '\n' | LC_ALL=C sort | paste -sd'|')
-if [[ -z $options || -z $providers ]]; then
-  echo "FAIL: could not read the options and providers from the usage text:"
-  echo "$usage"
-  exit 1
-fi
-
-# Directories to complete, next to a file that must never be offered.
-mkdir -p "$work/cwd/alpha/inner" "$work/cwd/beta dir"
-touch "$work/cwd/afile"
+source "$(dirname "$0")/completion_common.sh"
+install_for_completion bash-completion-test "$build"
 
 # Command line up to the cursor, then the offers expected (sorted, joined by
 # "|"; empty means nothing is offered).
@@ -104,11 +88,7 @@ while IFS= read -r line; do
 done
 EOF
 
-lines=()
-for ((i = 0; i < ${#cases[@]}; i += 2)); do
-  lines+=("${cases[i]}")
-done
-output=$(cd "$work/cwd" && printf '%s\n' "${lines[@]}" |
+output=$(cd "$work/cwd" && case_lines |
   env -i PATH="$prefix/bin:/usr/bin:/bin" HOME="$work" XDG_DATA_DIRS="$prefix/share" \
     BASH_COMPLETION_USER_DIR="$work/none" \
     bash --norc --noprofile "$work/driver.bash" "$mode" "$prefix" "$bash_completion")
@@ -124,15 +104,7 @@ fi
 mapfile -t offers < <(tail -n +2 <<<"$output" | sed 's/^offers: //')
 
 failed=0
-for ((i = 0; i < ${#cases[@]}; i += 2)); do
-  line=${cases[i]}
-  expected=${cases[i + 1]}
-  actual=${offers[i / 2]-<missing>}
-  if [[ $actual != "$expected" ]]; then
-    printf 'FAIL [%s] %q\n  expected: %s\n  actual:   %s\n' "$mode" "$line" "$expected" "$actual"
-    failed=1
-  fi
-done
+compare_offers "$mode"
 if ((failed)); then
   exit 1
 fi

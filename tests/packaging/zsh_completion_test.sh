@@ -22,23 +22,9 @@ if ! command -v zsh >/dev/null; then
   exit 77
 fi
 
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/zsh-completion-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
+source "$(dirname "$0")/completion_common.sh"
+install_for_completion zsh-completion-test "$build"
 functions_dir=$prefix/share/zsh/site-functions
-
-usage=$("$prefix/bin/vantu-cli" --help)
-options=$(sed -nE 's/^  (-[a-z]), (--[a-z]+).*/\1\n\2/p' <<<"$usage" | LC_ALL=C sort | paste -sd'|')
-providers=$(sed -nE 's/.*LLM provider: //p' <<<"$usage" | tr -d ',' | tr ' ' '\n' | LC_ALL=C sort | paste -sd'|')
-if [[ -z $options || -z $providers ]]; then
-  echo "FAIL: could not read the options and providers from the usage text:"
-  echo "$usage"
-  exit 1
-fi
-
-mkdir -p "$work/cwd/alpha/inner" "$work/cwd/beta dir"
-touch "$work/cwd/afile"
 
 # Command line up to the cursor, then the offers expected (sorted, joined by
 # "|", as zsh would insert them; empty means nothing is offered). zsh offers
@@ -118,11 +104,7 @@ print -r -- "loaded: ${${out##*<source>}%%</source>*}"
 zpty -d shell
 EOF
 
-lines=()
-for ((i = 0; i < ${#cases[@]}; i += 2)); do
-  lines+=("${cases[i]}")
-done
-output=$(cd "$work/cwd" && printf '%s\n' "${lines[@]}" |
+output=$(cd "$work/cwd" && case_lines |
   env -i PATH="$prefix/bin:/usr/bin:/bin" HOME="$work" TERM=dumb zsh -f "$work/driver.zsh" "$functions_dir")
 
 mapfile -t offers < <(grep -a '^offers: \|^no answer' <<<"$output" | sed 's/^offers: //')
@@ -134,15 +116,7 @@ if [[ $loaded != "loaded: $functions_dir/_vantu-cli" ]]; then
   echo "  actual:   $loaded"
   failed=1
 fi
-for ((i = 0; i < ${#cases[@]}; i += 2)); do
-  line=${cases[i]}
-  expected=${cases[i + 1]}
-  actual=${offers[i / 2]-<missing>}
-  if [[ $actual != "$expected" ]]; then
-    printf 'FAIL [zsh] %q\n  expected: %s\n  actual:   %s\n' "$line" "$expected" "$actual"
-    failed=1
-  fi
-done
+compare_offers "zsh"
 if ((failed)); then
   exit 1
 fi
