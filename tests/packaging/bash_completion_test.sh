@@ -68,8 +68,8 @@ if [[ $mode == loader ]]; then
 else
   source "$prefix/share/bash-completion/completions/vantu-cli"
 fi
-spec=$(complete -p vantu-cli) || { echo "ERROR: no completion for vantu-cli"; exit 1; }
-function=${spec#*-F }
+completion_spec=$(complete -p vantu-cli) || { echo "ERROR: no completion for vantu-cli"; exit 1; }
+function=${completion_spec#*-F }
 function=${function%% *}
 shopt -s extdebug
 source_file=$(declare -F "$function")
