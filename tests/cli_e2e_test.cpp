@@ -437,7 +437,8 @@ TEST_F(Launch, ApplicationIsNotWaitedFor) {
     EXPECT_EQ(result.exit_code, 0) << "a launcher that waits for the application is killed at the timeout";
     EXPECT_EQ(result.err, launching);
     EXPECT_EQ(::write(gate_fd, "still running\n", 14), 14);
-    for (int i = 0; i < 1000 && !path_exists(record_ + "/finished"); ++i) {
+    // The shell creates the file before it writes the line: wait for the line.
+    for (int i = 0; i < 1000 && read_file_text(record_ + "/finished") != "still running\n"; ++i) {
         ::usleep(10000);
     }
     EXPECT_EQ(read_file_text(record_ + "/finished"), "still running\n");

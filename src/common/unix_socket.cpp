@@ -1,5 +1,6 @@
 #include "common/unix_socket.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@ bool set_socket_timeout(int fd, int option, int seconds) {
     return ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 
-Connection connect_unix(std::string_view path, int send_timeout_seconds) {
+Connection connect_unix(std::string_view path, int wait_limit_seconds) {
     Connection result;
     if (path.size() > max_socket_path_length) {
         result.failure = Failure::own("local socket name length exceeds capacity of sun_path of sockaddr_un");
@@ -34,17 +35,30 @@ Connection connect_unix(std::string_view path, int send_timeout_seconds) {
     // so a path that fills sun_path entirely is still addressable.
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
 
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const bool bounded = wait_limit_seconds > 0;
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (bounded ? SOCK_NONBLOCK : 0), 0));
     if (!socket) {
         result.failure = Failure::os(errno);
         return result;
     }
-    if (send_timeout_seconds > 0) {
-        set_socket_timeout(socket.get(), SO_SNDTIMEO, send_timeout_seconds);
-    }
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        result.failure = Failure::os(errno);
-        return result;
+    const auto* target = reinterpret_cast<const sockaddr*>(&address);
+    // A local connect completes at once unless the listener's queue is full;
+    // only then is a bounded wait set up, a blocking connect under a send
+    // timeout, which the kernel applies to that wait.
+    if (::connect(socket.get(), target, length) != 0) {
+        int error = errno;
+        if (bounded && error == EAGAIN) {
+            error = 0;
+            if (::fcntl(socket.get(), F_SETFL, 0) != 0 ||
+                !set_socket_timeout(socket.get(), SO_SNDTIMEO, wait_limit_seconds) ||
+                ::connect(socket.get(), target, length) != 0 || ::fcntl(socket.get(), F_SETFL, O_NONBLOCK) != 0) {
+                error = errno;
+            }
+        }
+        if (error != 0) {
+            result.failure = Failure::os(error);
+            return result;
+        }
     }
     result.socket = std::move(socket);
     return result;

@@ -18,9 +18,10 @@ struct Connection {
 
 // One blocking connect of a close-on-exec AF_UNIX stream socket to `path`,
 // taken as bytes (a relative path resolves against the working directory).
-// A `send_timeout_seconds` above 0 is set before the connect, which bounds
-// the connect's wait for a full backlog as well as every later write.
-Connection connect_unix(std::string_view path, int send_timeout_seconds);
+// With `wait_limit_seconds` above 0, a listener whose queue is full is waited
+// for that long at most, and the socket is left non-blocking; with 0 the
+// connect blocks without a limit and the socket stays blocking.
+Connection connect_unix(std::string_view path, int wait_limit_seconds);
 
 // Sets SO_SNDTIMEO or SO_RCVTIMEO; false when the system refuses.
 bool set_socket_timeout(int fd, int option, int seconds);
