@@ -17,33 +17,29 @@ require=${VANTU_REQUIRE_TOOLS:-}
 failed=0
 linted=0
 
-if command -v mandoc >/dev/null; then
+# lint TOOL PACKAGE COMMAND...: runs the command on every page; any message
+# or failure fails the test. A missing tool fails only when tools are required.
+lint() {
+  local tool=$1 package=$2 page messages
+  shift 2
+  if ! command -v "$tool" >/dev/null; then
+    if [[ $require == 1 ]]; then
+      echo "FAIL: $tool is not installed (apt-get install $package)"
+      failed=1
+    fi
+    return
+  fi
   for page in "${pages[@]}"; do
-    if ! messages=$(mandoc -Tlint -Wall "$page" 2>&1) || [[ -n $messages ]]; then
-      echo "FAIL: mandoc -Tlint -Wall ${page#"$source_dir"/}"
+    if ! messages=$("$@" "$page" 2>&1) || [[ -n $messages ]]; then
+      echo "FAIL: $* ${page#"$source_dir"/}"
       echo "$messages"
       failed=1
     fi
   done
   linted=1
-elif [[ $require == 1 ]]; then
-  echo "FAIL: mandoc is not installed (apt-get install mandoc)"
-  failed=1
-fi
-
-if command -v groff >/dev/null; then
-  for page in "${pages[@]}"; do
-    if ! messages=$(groff -man -ww -z "$page" 2>&1) || [[ -n $messages ]]; then
-      echo "FAIL: groff -man -ww -z ${page#"$source_dir"/}"
-      echo "$messages"
-      failed=1
-    fi
-  done
-  linted=1
-elif [[ $require == 1 ]]; then
-  echo "FAIL: groff is not installed (apt-get install groff-base)"
-  failed=1
-fi
+}
+lint mandoc mandoc mandoc -Tlint -Wall
+lint groff groff-base groff -man -ww -z
 
 # The tags of the page's tagged paragraphs (the line after each .TP), with
 # roff's escaped hyphens made plain: each option needs an entry of its own.
