@@ -197,7 +197,8 @@ TEST_F(Launcher, SendsTheRequestLineToTheCommandSocket) {
         {"dev port not UTF-8", {project_}, {path, home, "TMPDIR=" + base_, "VANTU_DEV_PORT=\xff"}, "", "cli-prod",
          request(project_)},
         {"TMPDIR ends in /", {project_}, {path, home, "TMPDIR=" + base_ + "/"}, "", "cli-prod", request(project_)},
-        {"empty TMPDIR is relative", {project_}, {path, home, "TMPDIR="}, base_, "cli-prod", request(project_)},
+        {"empty TMPDIR counts as unset", {project_}, {path, home, "TMPDIR="}, base_, "cli-prod", request(project_),
+         true},
         {"TMP is not read", {project_}, {path, home, "TMP=" + project_}, "", "cli-prod", request(project_), true},
         {"TMPDIR not UTF-8", {project_}, {path, home, "TMPDIR=\xff"}, "", "cli-prod", request(project_), true},
     };
@@ -326,7 +327,7 @@ TEST_F(Launch, UndeliveredRequestStartsTheApplicationBelowHome) {
     EXPECT_EQ(ignored & (1UL << (SIGPIPE - 1)), 0UL) << "SIGPIPE still ignored in the child: " << *sigign;
 }
 
-TEST_F(Launch, ArgumentsAreTheRawValuesInFixedOrder) {
+TEST_F(Launch, ArgumentsAreTheRequestValuesUnescapedInFixedOrder) {
     install_app(home_app());
     const std::string quoted = base_ + "/say \"hi\"";
     make_dir(quoted);
@@ -342,7 +343,7 @@ TEST_F(Launch, ArgumentsAreTheRawValuesInFixedOrder) {
         {{"-p", "", project_}, {"--cli-path", project_, "--cli-provider", ""}},
         {{"-m", "a b", "-p", "-h", "-m", ""}, {"--cli-path", base_, "--cli-provider", "-h", "--cli-model", ""}},
         {{invalid, "-p", "c\xc3", "-m", "\xff"},
-         {"--cli-path", base_ + "/bad\xEF\xBF\xBD", "--cli-provider", "c\xc3", "--cli-model", "\xff"}},
+         {"--cli-path", base_ + "/bad\xEF\xBF\xBD", "--cli-provider", "c\xEF\xBF\xBD", "--cli-model", "\xEF\xBF\xBD"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.app_args[1]);
@@ -390,7 +391,7 @@ TEST_F(Launch, EveryWayOfNotReachingTheApplicationLaunches) {
     }
     if (::geteuid() == 0) {
         SCOPED_TRACE("listener run by another user");
-        ForeignUserListener stranger(socket_path(), 65534);
+        ListenerProcess stranger(socket_path(), 65534);
         expect_launched(run({project_}));
         EXPECT_EQ(stranger.received(), "");
     }

@@ -132,7 +132,9 @@ TEST(CommandSocketPath, TableOfEnvironments) {
         {"", nullopt, 0, "/tmp/vantu-0/cli-prod.sock"},
         {" dev x ", "/run/t", 7, "/run/t/vantu-7/cli- dev x .sock"},
         {nullopt, "/run/t/", 7, "/run/t/vantu-7/cli-prod.sock"},
-        {nullopt, "", 42, "vantu-42/cli-prod.sock"},
+        // An empty or relative TMPDIR would let the working directory decide.
+        {nullopt, "", 42, "/tmp/vantu-42/cli-prod.sock"},
+        {nullopt, "run/t", 42, "/tmp/vantu-42/cli-prod.sock"},
     };
     for (const SocketPathCase& c : cases) {
         EXPECT_EQ(command_socket_path(c.dev_port, c.tmpdir, c.uid), c.path);
@@ -145,7 +147,7 @@ TEST(AppArguments, ProviderPairBeforeModelPairEachValueOneArgument) {
     EXPECT_EQ(app_arguments("/p", "x y", nullopt), (Args{"--cli-path", "/p", "--cli-provider", "x y"}));
     EXPECT_EQ(app_arguments("/p", nullopt, ""), (Args{"--cli-path", "/p", "--cli-model", ""}));
     EXPECT_EQ(app_arguments("/p", "", "m\xff"),
-              (Args{"--cli-path", "/p", "--cli-provider", "", "--cli-model", "m\xff"}));
+              (Args{"--cli-path", "/p", "--cli-provider", "", "--cli-model", "m\xEF\xBF\xBD"}));
 }
 
 TEST(ExecutableCandidates, FixedTwoThenHomeWhenUsable) {
@@ -153,7 +155,9 @@ TEST(ExecutableCandidates, FixedTwoThenHomeWhenUsable) {
     EXPECT_EQ(executable_candidates(nullopt), (Args{"/usr/bin/vantu", "/usr/local/bin/vantu"}));
     EXPECT_EQ(executable_candidates("/home/ana/"),
               (Args{"/usr/bin/vantu", "/usr/local/bin/vantu", "/home/ana/.local/bin/vantu"}));
-    EXPECT_EQ(executable_candidates(""), (Args{"/usr/bin/vantu", "/usr/local/bin/vantu", ".local/bin/vantu"}));
+    // An empty or relative HOME would run what the working directory holds.
+    EXPECT_EQ(executable_candidates(""), (Args{"/usr/bin/vantu", "/usr/local/bin/vantu"}));
+    EXPECT_EQ(executable_candidates("home/ana"), (Args{"/usr/bin/vantu", "/usr/local/bin/vantu"}));
 }
 
 class FindExecutable : public testing::Test {
@@ -182,15 +186,16 @@ TEST_F(FindExecutable, StartFailuresCarryTheSystemError) {
     vantu::test::write_file(at("garbage"), "\x7f" "ELFnot really", 0755);
     const std::vector<std::string> args{"--cli-path", "/"};
 
-    const auto directory = start_detached(at("dir"), args);
-    ASSERT_TRUE(directory);
-    EXPECT_EQ(directory->text(), "Permission denied (os error 13)");
-    const auto missing = start_detached(at("missing"), args);
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->text(), "No such file or directory (os error 2)");
-    const auto garbage = start_detached(at("garbage"), args);
-    ASSERT_TRUE(garbage);
-    EXPECT_EQ(garbage->text(), "Exec format error (os error 8)");
+    const std::pair<const char*, std::string> cases[] = {
+        {"dir", "Permission denied (os error 13)"},
+        {"missing", "No such file or directory (os error 2)"},
+        {"garbage", "Exec format error (os error 8)"},
+    };
+    for (const auto& [name, text] : cases) {
+        vantu::Failure why;
+        EXPECT_FALSE(start_detached(at(name), args, &why)) << name;
+        EXPECT_EQ(why.text(), text);
+    }
 }
 
 TEST(TargetDirectory, AbsolutePathsAreCanonicalisedAndChecked) {

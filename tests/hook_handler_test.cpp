@@ -3,10 +3,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/decimal.hpp"
+#include "common/runtime_dir.hpp"
 #include "field_splice.hpp"
 #include "registry.hpp"
 #include "socket_delivery.hpp"
@@ -100,58 +103,29 @@ TEST(RegistryText, PruningRemovesEveryStaleLineAndNormalises) {
     EXPECT_EQ(prune_registry_text("/a\n/a\n", {"/a", "/a"}), "");
 }
 
-class SocketDir : public testing::Test {
-protected:
-    void SetUp() override {
-        save("TMPDIR", saved_tmpdir_);
-        save("TMP", saved_tmp_);
-    }
-    void TearDown() override {
-        restore("TMPDIR", saved_tmpdir_);
-        restore("TMP", saved_tmp_);
-    }
-    static void set(const char* name, const char* value) {
-        if (value == nullptr) {
-            unsetenv(name);
-        } else {
-            setenv(name, value, 1);
-        }
-    }
-
-private:
-    static void save(const char* name, std::optional<std::string>& slot) {
-        const char* value = getenv(name);
-        slot = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-    }
-    static void restore(const char* name, const std::optional<std::string>& slot) {
-        set(name, slot ? slot->c_str() : nullptr);
-    }
-    std::optional<std::string> saved_tmpdir_;
-    std::optional<std::string> saved_tmp_;
-};
-
-TEST_F(SocketDir, ChoosesTmpdirThenTmpThenSlashTmp) {
-    const std::string name = "vantu-" + vantu::to_decimal(getuid());
+TEST(RuntimeDirPath, ChoosesTheFirstAbsoluteOfTmpdirAndTmpElseSlashTmp) {
+    using std::nullopt;
+    const std::string name = "vantu-1000";
     struct Case {
-        const char* tmpdir;
-        const char* tmp;
+        std::optional<std::string_view> tmpdir;
+        std::optional<std::string_view> tmp;
         std::string dir;
     };
     const std::vector<Case> cases = {
-        {nullptr, nullptr, "/tmp/" + name},
-        {"/var/tmp/", nullptr, "/var/tmp/" + name},
+        {nullopt, nullopt, "/tmp/" + name},
+        {"/var/tmp/", nullopt, "/var/tmp/" + name},
         {"/x", "/y", "/x/" + name},
-        {"", "/y", name},                      // empty but present: relative
-        {nullptr, "/y", "/y/" + name},
-        {"/bad\xFF", "/y", "/y/" + name},      // not UTF-8 counts as unset
-        {"/bad\xFF", nullptr, "/tmp/" + name},
-        {"/a//b/../", nullptr, "/a//b/../" + name},
+        {nullopt, "/y", "/y/" + name},
+        {"/a//b/../", nullopt, "/a//b/../" + name},
+        // Empty or relative values count as unset: the working directory
+        // must not decide where events go.
+        {"", "/y", "/y/" + name},
+        {"", nullopt, "/tmp/" + name},
+        {"rel", "", "/tmp/" + name},
+        {nullopt, "./t", "/tmp/" + name},
     };
     for (const Case& c : cases) {
-        set("TMPDIR", c.tmpdir);
-        set("TMP", c.tmp);
-        EXPECT_EQ(vantu::hook::socket_dir(), c.dir);
-        EXPECT_EQ(vantu::hook::registry_path(), c.dir + "/active-hook-sockets");
+        EXPECT_EQ(vantu::runtime_dir_path(vantu::temp_base(c.tmpdir, c.tmp), 1000), c.dir);
     }
 }
 

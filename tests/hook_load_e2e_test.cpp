@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -211,26 +212,20 @@ TEST_F(HookLoad, SixtyFourMebibyteEventArrivesByteExactInBoundedMemory) {
 #endif
 }
 
-TEST_F(HookLoad, MisbehavingListenersFailWithinTheBoundAndArePruned) {
+TEST_F(HookLoad, ListenersThatMakeNoProgressAreGivenUpAfterTheBoundAndStayRegistered) {
     SocketListener backlog_full(socket_path("backlog.sock"), SocketListener::Behaviour::never_accept);
-    // Fill the queue of a listener that never accepts, so the next connect waits.
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", backlog_full.path().c_str());
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        fillers.push_back(fd);
-    }
+    const QueueFiller fillers(backlog_full.path(), 4);
     SocketListener never_reads(socket_path("unread.sock"), SocketListener::Behaviour::never_read);
     SocketListener live(socket_path("live.sock"));
-    write_file(registry_, backlog_full.path() + "\n" + never_reads.path() + "\n" + live.path() + "\n");
+    const std::string registry = backlog_full.path() + "\n" + never_reads.path() + "\n" + live.path() + "\n";
+    write_file(registry_, registry);
 
     // Larger than the socket buffers, so the write to the reader that never
     // reads has to wait.
     const std::string rest = "\"blob\":\"" + std::string(4u << 20, 'y') + "\"}";
+    const auto start = std::chrono::steady_clock::now();
     const RunResult result = run("{" + rest);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(result.exit_code, 0);
     const std::string payload = payload_for(rest);
@@ -240,19 +235,22 @@ TEST_F(HookLoad, MisbehavingListenersFailWithinTheBoundAndArePruned) {
                   line("sending " + std::to_string(payload.size() + 1) + " bytes to " + never_reads.path()) +
                   line("write_all failed for " + never_reads.path() + ": Resource temporarily unavailable (os error 11)") +
                   line("sending " + std::to_string(payload.size() + 1) + " bytes to " + live.path()) +
-                  line("removed 2 stale socket(s) from registry") + line("done, delivered to 1/3 socket(s)"));
+                  line("done, delivered to 1/3 socket(s)"));
     EXPECT_EQ(live.wait_for_messages(1), std::vector<std::string>{payload + "\n"});
-    EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
-    for (const int fd : fillers) {
-        ::close(fd);
-    }
+    // Both listeners are alive: neither is pruned.
+    EXPECT_EQ(read_file_text(registry_), registry);
+    // Each waited out its own 5 s of silence, once: not once per send call.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(9500));
+    EXPECT_LT(elapsed, std::chrono::seconds(15));
 }
 
-TEST_F(HookLoad, PeerThatDrainsSlowlyCannotStretchTheBound) {
+TEST_F(HookLoad, SlowReaderGetsTheWholeEventAndStaysRegistered) {
+    // Draining 640 KiB a second, the reader needs over 6 s for this event:
+    // longer than the bound, but it never falls silent.
     SocketListener slow(socket_path("slow.sock"), SocketListener::Behaviour::trickle);
-    write_file(registry_, slow.path() + "\n");
-    // Draining 40 KiB a second, the reader would need over a minute for this.
-    const std::string rest = "\"blob\":\"" + std::string(3u << 20, 'z') + "\"}";
+    const std::string dead = socket_path("dead.sock");
+    write_file(registry_, slow.path() + "\n" + dead + "\n");
+    const std::string rest = "\"blob\":\"" + std::string(4u << 20, 'z') + "\"}";
 
     const RunResult result = run("{" + rest);
 
@@ -260,8 +258,13 @@ TEST_F(HookLoad, PeerThatDrainsSlowlyCannotStretchTheBound) {
     const std::string payload = payload_for(rest);
     EXPECT_EQ(result.err,
               line("sending " + std::to_string(payload.size() + 1) + " bytes to " + slow.path()) +
-                  line("write_all failed for " + slow.path() + ": Resource temporarily unavailable (os error 11)") +
-                  line("registry now empty, removed file") + line("done, delivered to 0/1 socket(s)"));
+                  line("could not connect to " + dead + ": No such file or directory (os error 2) (skipping)") +
+                  line("removed 1 stale socket(s) from registry") + line("done, delivered to 1/2 socket(s)"));
+    const std::vector<std::string> messages = slow.wait_for_messages(1, std::chrono::seconds(30));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].size(), payload.size() + 1);
+    EXPECT_EQ(fnv1a(messages[0]), fnv1a(payload + "\n"));
+    EXPECT_EQ(read_file_text(registry_), slow.path() + "\n");
 }
 
 TEST_F(HookLoad, ReadOnlyRuntimeDirectoryLeavesRegistryAsItWas) {

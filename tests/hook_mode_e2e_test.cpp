@@ -283,7 +283,7 @@ TEST_F(HookMode, ListenerOfAnotherUserIsRefused) {
         GTEST_SKIP() << "needs root to run a listener as another user";
     }
     const std::string path = socket_path("foreign.sock");
-    ForeignUserListener foreign(path, 65534);
+    ListenerProcess foreign(path, 65534);
     SocketListener own(socket_path("own.sock"));
     write_registry(path + "\n" + own.path() + "\n");
 

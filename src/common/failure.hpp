@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 namespace vantu {
@@ -17,6 +18,9 @@ struct Failure {
     static Failure os(int error_number) { return Failure{error_number, {}}; }
     static Failure own(std::string text) { return Failure{0, std::move(text)}; }
     std::string text() const { return os_error != 0 ? system_error_text(os_error) : own_text; }
+    // Whether a bounded wait ran out: the peer is there but made no room in
+    // time, which the waits report as EAGAIN.
+    bool wait_ran_out() const { return os_error == EAGAIN; }
 };
 
 }  // namespace vantu

@@ -1,43 +1,103 @@
 #include "common/io.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "common/unique_fd.hpp"
+#include <chrono>
 
 namespace vantu {
 namespace {
 
-template <typename WriteOnce>
-std::optional<Failure> write_all_with(std::string_view data, WriteOnce write_once) {
-    while (!data.empty()) {
-        const ssize_t written = write_once(data);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Failure::os(errno);
+// Enough parts for any message the programs send in one call; longer spans
+// go out over several calls.
+constexpr std::size_t max_parts_per_call = 16;
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for room to write until `deadline`; false when it passed first.
+bool wait_writable(int fd, Clock::time_point deadline, Failure* why) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            *why = Failure::os(EAGAIN);
+            return false;
         }
-        if (written == 0) {
-            return Failure::own(whole_buffer_text);
+        pollfd writable{fd, POLLOUT, 0};
+        const int ready = ::poll(&writable, 1, static_cast<int>(left));
+        if (ready > 0) {
+            return true;
         }
-        data.remove_prefix(static_cast<std::size_t>(written));
+        if (ready < 0 && errno != EINTR) {
+            *why = Failure::os(errno);
+            return false;
+        }
     }
-    return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<Failure> write_all(int fd, std::string_view data) {
-    return write_all_with(data, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
+ssize_t gather_write_file(int fd, const iovec* parts, int count) { return ::writev(fd, parts, count); }
+
+ssize_t gather_send(int fd, const iovec* parts, int count) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(parts);
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-std::optional<Failure> send_all(int fd, std::string_view data) {
-    return write_all_with(
-        data, [fd](std::string_view rest) { return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
+bool write_pieces(int fd, std::span<const std::string_view> pieces, GatherWriteCall write_call,
+                  int silence_seconds, std::size_t* written, Failure* why) {
+    Failure ignored;
+    why = why != nullptr ? why : &ignored;
+    *written = 0;
+    std::size_t first = 0;   // the first piece not yet written in full
+    std::size_t offset = 0;  // bytes of it already written
+    auto deadline = Clock::now() + std::chrono::seconds(silence_seconds);
+    while (first < pieces.size()) {
+        iovec parts[max_parts_per_call];
+        int count = 0;
+        for (std::size_t i = first; i < pieces.size() && count < static_cast<int>(max_parts_per_call); ++i) {
+            const std::string_view rest = pieces[i].substr(i == first ? offset : 0);
+            parts[count++] = iovec{const_cast<char*>(rest.data()), rest.size()};
+        }
+        const ssize_t done = write_call(fd, parts, count);
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || silence_seconds <= 0) {
+                *why = Failure::os(errno);
+                return false;
+            }
+            if (!wait_writable(fd, deadline, why)) {
+                return false;
+            }
+            continue;
+        }
+        auto left = static_cast<std::size_t>(done);
+        if (left == 0 && pieces[first].size() > offset) {
+            *why = Failure::own(nothing_written_text);
+            return false;
+        }
+        *written += left;
+        // The bound is on silence: every byte accepted starts it again.
+        deadline = Clock::now() + std::chrono::seconds(silence_seconds);
+        while (first < pieces.size() && left >= pieces[first].size() - offset) {
+            left -= pieces[first].size() - offset;
+            offset = 0;
+            ++first;
+        }
+        offset += left;
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view data, Failure* why) {
+    std::size_t written = 0;
+    return write_pieces(fd, {&data, 1}, gather_write_file, 0, &written, why);
 }
 
 std::optional<ReadBuffer> read_all(int fd) {
@@ -73,12 +133,13 @@ std::optional<ReadBuffer> read_all(int fd) {
     }
 }
 
-std::optional<ReadBuffer> read_file(const std::string& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        return std::nullopt;
+bool open_regular_file(int dir_fd, const char* path, UniqueFd* file, struct stat* status) {
+    file->reset(::openat(dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!*file || ::fstat(file->get(), status) != 0 || !S_ISREG(status->st_mode)) {
+        file->reset();
+        return false;
     }
-    return read_all(file.get());
+    return true;
 }
 
 }  // namespace vantu

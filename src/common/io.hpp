@@ -1,21 +1,42 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/failure.hpp"
+#include "common/unique_fd.hpp"
 
 namespace vantu {
 
-// Writes every byte, continuing after partial and interrupted writes. A write
-// that accepts nothing fails with "failed to write whole buffer".
-std::optional<Failure> write_all(int fd, std::string_view data);
+// One system call that writes a leading part of the gathered parts, as
+// writev does: the count written, or -1 with errno.
+using GatherWriteCall = ssize_t (*)(int fd, const iovec* parts, int count);
 
-// The same over a socket, never raising SIGPIPE.
-std::optional<Failure> send_all(int fd, std::string_view data);
+// writev, for files and pipes.
+ssize_t gather_write_file(int fd, const iovec* parts, int count);
+
+// sendmsg that never waits and never raises SIGPIPE, for sockets.
+ssize_t gather_send(int fd, const iovec* parts, int count);
+
+// Writes every byte of the pieces, in order, continuing after partial and
+// interrupted writes; `written` tells how far it got, also on failure. When
+// the descriptor accepts nothing, waits for it in poll until
+// `silence_seconds` have passed since the last byte went out (0: no wait).
+// A write that accepts nothing fails with "failed to write whole buffer", an
+// exhausted wait with EAGAIN.
+bool write_pieces(int fd, std::span<const std::string_view> pieces, GatherWriteCall write_call,
+                  int silence_seconds, std::size_t* written, Failure* why);
+
+// The whole text to a blocking file or pipe.
+bool write_all(int fd, std::string_view data, Failure* why = nullptr);
 
 // Bytes read to end of file. The storage grows with realloc, which moves
 // large blocks without copying and never touches the spare room, so a large
@@ -33,12 +54,15 @@ private:
     std::size_t size_ = 0;
 };
 
-// Everything up to end of file, or nothing when a read fails.
+// Everything up to end of file, or nothing when a read fails or memory runs out.
 std::optional<ReadBuffer> read_all(int fd);
 
-// A whole file's bytes, or nothing when it cannot be opened or read.
-std::optional<ReadBuffer> read_file(const std::string& path);
+// Opens `path` (relative to `dir_fd`, or to the working directory with
+// AT_FDCWD) for reading, following links, and accepts only a regular file:
+// opening never blocks, so a FIFO or a device planted at the path is turned
+// away instead of hanging or flooding the run. `status` receives its fstat.
+bool open_regular_file(int dir_fd, const char* path, UniqueFd* file, struct stat* status);
 
-inline constexpr const char* whole_buffer_text = "failed to write whole buffer";
+inline constexpr const char* nothing_written_text = "failed to write whole buffer";
 
 }  // namespace vantu

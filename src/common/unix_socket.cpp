@@ -6,27 +6,55 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
 
+#include "common/decimal.hpp"
 #include "common/real_uid.hpp"
 
 namespace vantu {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A blocking connect under a send timeout: the kernel applies the timeout to
+// the wait for room in the listener's queue. A signal ends the wait early
+// (EINTR); the connect is then made again with the time that is left, since
+// the socket stays unconnected until a connect succeeds.
+int connect_within(int fd, const sockaddr* target, socklen_t length, Clock::time_point deadline) {
+    if (::fcntl(fd, F_SETFL, 0) != 0) {
+        return errno;
+    }
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return EAGAIN;
+        }
+        timeval limit{};
+        limit.tv_sec = static_cast<time_t>(left / 1000000);
+        limit.tv_usec = static_cast<suseconds_t>(left % 1000000);
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+            return errno;
+        }
+        if (::connect(fd, target, length) == 0) {
+            return ::fcntl(fd, F_SETFL, O_NONBLOCK) == 0 ? 0 : errno;
+        }
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+}
+
+}  // namespace
 
 static_assert(sizeof(sockaddr_un::sun_path) == max_socket_path_length);
 
-bool set_socket_timeout(int fd, int option, int seconds) {
-    timeval limit{};
-    limit.tv_sec = seconds;
-    return ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
-}
-
-Connection connect_unix(std::string_view path, int wait_limit_seconds) {
-    Connection result;
+bool connect_unix(std::string_view path, int wait_seconds, UniqueFd* socket, Failure* why) {
     if (path.size() > max_socket_path_length) {
-        result.failure = Failure::own("local socket name length exceeds capacity of sun_path of sockaddr_un");
-        return result;
+        *why = Failure::own("local socket name length exceeds capacity of sun_path of sockaddr_un");
+        return false;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -34,49 +62,47 @@ Connection connect_unix(std::string_view path, int wait_limit_seconds) {
     // The length counts the family and the path bytes, not a terminating NUL,
     // so a path that fills sun_path entirely is still addressable.
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-
-    const bool bounded = wait_limit_seconds > 0;
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (bounded ? SOCK_NONBLOCK : 0), 0));
-    if (!socket) {
-        result.failure = Failure::os(errno);
-        return result;
-    }
     const auto* target = reinterpret_cast<const sockaddr*>(&address);
-    // A local connect completes at once unless the listener's queue is full;
-    // only then is a bounded wait set up, a blocking connect under a send
-    // timeout, which the kernel applies to that wait.
-    if (::connect(socket.get(), target, length) != 0) {
-        int error = errno;
-        if (bounded && error == EAGAIN) {
-            error = 0;
-            if (::fcntl(socket.get(), F_SETFL, 0) != 0 ||
-                !set_socket_timeout(socket.get(), SO_SNDTIMEO, wait_limit_seconds) ||
-                ::connect(socket.get(), target, length) != 0 || ::fcntl(socket.get(), F_SETFL, O_NONBLOCK) != 0) {
-                error = errno;
-            }
-        }
-        if (error != 0) {
-            result.failure = Failure::os(error);
-            return result;
-        }
+
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        *why = Failure::os(errno);
+        return false;
     }
-    result.socket = std::move(socket);
-    return result;
+    // A local connect completes at once unless the listener's queue is full;
+    // only then is the bounded wait set up.
+    const auto deadline = Clock::now() + std::chrono::seconds(wait_seconds);
+    int error = 0;
+    while (::connect(fd.get(), target, length) != 0) {
+        error = errno;
+        if (error == EAGAIN) {
+            error = connect_within(fd.get(), target, length, deadline);
+        }
+        if (error != EINTR) {
+            break;
+        }
+        error = 0;
+    }
+    if (error != 0) {
+        *why = Failure::os(error);
+        return false;
+    }
+    *socket = std::move(fd);
+    return true;
 }
 
-std::optional<Failure> check_peer_user(int fd) {
+bool peer_is_trusted(int fd, Failure* why) {
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        return Failure::os(errno);
+        *why = Failure::os(errno);
+        return false;
     }
     if (peer.uid == real_uid() || peer.uid == 0) {
-        return std::nullopt;
+        return true;
     }
-    std::string text = "peer runs as uid ";
-    text += std::to_string(peer.uid);
-    text += ", neither this user nor root";
-    return Failure::own(std::move(text));
+    *why = Failure::own("peer runs as uid " + to_decimal(peer.uid) + ", neither this user nor root");
+    return false;
 }
 
 }  // namespace vantu

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -259,10 +261,19 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
         if (options.close_stderr) {
             ::close(STDERR_FILENO);
         }
+        for (const auto& [resource, value] : options.limits) {
+            const rlimit limit{value, value};
+            if (::setrlimit(resource, &limit) != 0) {
+                ::_exit(124);
+            }
+        }
         ::fexecve(program_fd, argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(program_fd);
+    if (options.on_start) {
+        options.on_start(child);
+    }
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -390,10 +401,14 @@ void SocketListener::serve() {
         std::string message;
         char buffer[65536];
         if (behaviour_ == Behaviour::trickle) {
-            while (!stop_ && ::read(connection, buffer, 4096) > 0) {
+            ssize_t n = 0;
+            while (!stop_ && (n = ::read(connection, buffer, sizeof buffer)) > 0) {
+                message.append(buffer, static_cast<std::size_t>(n));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             close_fd(connection);
+            std::lock_guard lock(mutex_);
+            messages_.push_back(std::move(message));
             continue;
         }
         while (!stop_ && !(line_only && message.find('\n') != std::string::npos)) {
@@ -442,7 +457,7 @@ BoundSocket::BoundSocket(const std::string& path) : fd_(bind_unix(path)) {}
 
 BoundSocket::~BoundSocket() { close_fd(fd_); }
 
-ForeignUserListener::ForeignUserListener(const std::string& path, unsigned uid) {
+ListenerProcess::ListenerProcess(const std::string& path, unsigned uid, int backlog) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -456,7 +471,10 @@ ForeignUserListener::ForeignUserListener(const std::string& path, unsigned uid) 
     if (child_ == 0) {
         // The peer credentials a client sees are those of the process that
         // called listen, so drop to the other user first.
-        if (::setgid(uid) != 0 || ::setuid(uid) != 0 || ::listen(fd, 16) != 0) {
+        if (uid != ::getuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+            ::_exit(1);
+        }
+        if (::listen(fd, backlog) != 0) {
             ::_exit(1);
         }
         (void)::write(ready[1], "r", 1);
@@ -484,7 +502,7 @@ ForeignUserListener::ForeignUserListener(const std::string& path, unsigned uid) 
     set_cloexec(report_fd_);
 }
 
-ForeignUserListener::~ForeignUserListener() {
+ListenerProcess::~ListenerProcess() {
     if (child_ > 0) {
         ::kill(child_, SIGKILL);
         ::waitpid(child_, nullptr, 0);
@@ -492,14 +510,42 @@ ForeignUserListener::~ForeignUserListener() {
     close_fd(report_fd_);
 }
 
-std::string ForeignUserListener::received() {
-    std::string data;
+std::string ListenerProcess::received() {
     char buffer[4096];
     ssize_t n = 0;
     while ((n = ::read(report_fd_, buffer, sizeof buffer)) > 0) {
-        data.append(buffer, static_cast<std::size_t>(n));
+        received_.append(buffer, static_cast<std::size_t>(n));
     }
-    return data;
+    return received_;
+}
+
+std::string ListenerProcess::wait_for_bytes(std::size_t bytes, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received().size() < bytes && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return received_;
+}
+
+QueueFiller::QueueFiller(const std::string& path, int connections) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    for (int i = 0; i < connections; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        // Connects beyond the queue's room fail at once; that is the point.
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fds_.push_back(fd);
+    }
+}
+
+QueueFiller::~QueueFiller() { close_all(); }
+
+void QueueFiller::close_all() {
+    for (int& fd : fds_) {
+        close_fd(fd);
+    }
+    fds_.clear();
 }
 
 }  // namespace vantu::test

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ struct RunOptions {
     std::vector<std::string> read_only_paths;
     int timeout_seconds = 60;
     bool close_stderr = false;  // start the child with descriptor 2 closed
+    // Resource limits (RLIMIT_*, soft and hard value) set in the child.
+    std::vector<std::pair<int, unsigned long>> limits;
+    // Called with the child's pid once it runs, before its input is
+    // written; it must return at once (start a thread for anything slow).
+    std::function<void(pid_t)> on_start;
 };
 
 struct RunResult {
@@ -86,7 +92,7 @@ public:
         accept_then_close,  // accept and close at once without reading
         never_accept,       // listen with a backlog of 0 and never accept
         never_read,         // accept and hold the connection without reading
-        trickle,            // accept and read a few KiB now and then, never catching up
+        trickle,            // accept and read 64 KiB every 100 ms to the end, recording it
         // Read up to and including the first newline (the client need not end
         // its stream), write `answer`, then close or keep holding the
         // connection. The line read is the recorded message.
@@ -130,19 +136,40 @@ private:
     int fd_ = -1;
 };
 
-// A listener in a child process that runs as another user (needs root).
-class ForeignUserListener {
+// A listener in a child process, run as `uid` (another user needs root). It
+// accepts one connection at a time and reads it to its end. Being a process,
+// it can be stopped and continued like a real application.
+class ListenerProcess {
 public:
-    ForeignUserListener(const std::string& path, unsigned uid);
-    ~ForeignUserListener();
-    ForeignUserListener(const ForeignUserListener&) = delete;
-    ForeignUserListener& operator=(const ForeignUserListener&) = delete;
-    // Bytes the foreign listener received so far (it reports them on a pipe).
+    ListenerProcess(const std::string& path, unsigned uid, int backlog = 16);
+    ~ListenerProcess();
+    ListenerProcess(const ListenerProcess&) = delete;
+    ListenerProcess& operator=(const ListenerProcess&) = delete;
+    pid_t pid() const { return child_; }
+    // Bytes the listener received so far (it reports them on a pipe).
     std::string received();
+    // Waits up to `limit` until `bytes` bytes have arrived; what arrived.
+    std::string wait_for_bytes(std::size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
     pid_t child_ = -1;
     int report_fd_ = -1;
+    std::string received_;
+};
+
+// Connections that fill the queue of a listener that does not accept, so
+// the next connect has to wait.
+class QueueFiller {
+public:
+    QueueFiller(const std::string& path, int connections);
+    ~QueueFiller();
+    QueueFiller(const QueueFiller&) = delete;
+    QueueFiller& operator=(const QueueFiller&) = delete;
+    // Closes the connections (the listener still has them queued).
+    void close_all();
+
+private:
+    std::vector<int> fds_;
 };
 
 }  // namespace vantu::test

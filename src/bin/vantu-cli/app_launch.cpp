@@ -1,75 +1,41 @@
 #include "app_launch.hpp"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "common/env.hpp"
 #include "common/io.hpp"
 #include "common/path.hpp"
-
-extern char** environ;
+#include "common/spawn.hpp"
+#include "common/utf8.hpp"
 
 namespace vantu::cli {
 namespace {
 
 void print_error(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
-// posix_spawn attributes, released however the start ends.
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
-    ~SpawnAttributes() {
-        if (ok_) {
-            ::posix_spawnattr_destroy(&attributes_);
-        }
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    // The launcher ignores SIGPIPE; the child must not inherit that. Returns
-    // an error number, 0 on success.
-    int reset_sigpipe() {
-        if (!ok_) {
-            return ENOMEM;
-        }
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        if (const int error = ::posix_spawnattr_setsigdefault(&attributes_, &defaults); error != 0) {
-            return error;
-        }
-        return ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
-    }
-    const posix_spawnattr_t* get() const { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_{};
-    bool ok_ = false;
-};
-
 }  // namespace
 
 std::vector<std::string> app_arguments(std::string_view path_text, const std::optional<std::string>& provider,
                                        const std::optional<std::string>& model) {
     std::vector<std::string> arguments{"--cli-path", std::string(path_text)};
+    // The same text as the request carries, so both roads agree.
     if (provider) {
         arguments.emplace_back("--cli-provider");
-        arguments.push_back(*provider);
+        arguments.push_back(to_utf8_lossy(*provider));
     }
     if (model) {
         arguments.emplace_back("--cli-model");
-        arguments.push_back(*model);
+        arguments.push_back(to_utf8_lossy(*model));
     }
     return arguments;
 }
 
 std::vector<std::string> executable_candidates(std::optional<std::string_view> home) {
     std::vector<std::string> candidates{"/usr/bin/vantu", "/usr/local/bin/vantu"};
-    if (home) {
+    // An empty or relative HOME would run whatever the working directory
+    // (a cloned repository, say) holds at .local/bin/vantu.
+    if (home && !home->empty() && home->front() == '/') {
         candidates.push_back(join_path(*home, ".local/bin/vantu"));
     }
     return candidates;
@@ -85,27 +51,11 @@ std::optional<std::string> find_executable(std::span<const std::string> candidat
     return std::nullopt;
 }
 
-std::optional<Failure> start_detached(const std::string& program, std::span<const std::string> arguments) {
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    SpawnAttributes attributes;
-    if (const int error = attributes.reset_sigpipe(); error != 0) {
-        return Failure::os(error);
-    }
-    // posix_spawn returns the exec's own error, so a file that cannot be run
-    // is reported by the launcher rather than lost in the child.
+bool start_detached(const std::string& program, std::span<const std::string> arguments, Failure* why) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     pid_t child = 0;
-    if (const int error = ::posix_spawn(&child, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
-        error != 0) {
-        return Failure::os(error);
-    }
-    return std::nullopt;
+    return spawn_program(program, argv, ProgramLookup::exact_path, -1, &child, why);
 }
 
 int launch_app(std::string_view path_text, const std::optional<std::string>& provider,
@@ -118,8 +68,9 @@ int launch_app(std::string_view path_text, const std::optional<std::string>& pro
         print_error("Could not find Vantu. Is it installed?\n");
         return 1;
     }
-    if (const auto failure = start_detached(*program, arguments)) {
-        print_error("Failed to launch Vantu: " + failure->text() + "\n");
+    Failure why;
+    if (!start_detached(*program, arguments, &why)) {
+        print_error("Failed to launch Vantu: " + why.text() + "\n");
         return 1;
     }
     return 0;

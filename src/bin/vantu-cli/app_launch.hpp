@@ -12,11 +12,12 @@ namespace vantu::cli {
 
 // "--cli-path" and the unescaped path text, then the provider pair, then the
 // model pair, each pair only when its value was given (empty included).
+// Values that are not UTF-8 get U+FFFD, as in the request.
 std::vector<std::string> app_arguments(std::string_view path_text, const std::optional<std::string>& provider,
                                        const std::optional<std::string>& model);
 
 // Where the application may be installed, in the order they are tried; the
-// one below the home directory only when HOME is usable.
+// one below the home directory only when HOME is an absolute path.
 std::vector<std::string> executable_candidates(std::optional<std::string_view> home);
 
 // The first candidate that names anything at all, following links. A
@@ -26,7 +27,7 @@ std::optional<std::string> find_executable(std::span<const std::string> candidat
 // Starts the program with the arguments, not waiting for it. The child
 // inherits environment, working directory and standard streams, with SIGPIPE
 // at its default. Failing to run the file is reported here.
-std::optional<Failure> start_detached(const std::string& program, std::span<const std::string> arguments);
+bool start_detached(const std::string& program, std::span<const std::string> arguments, Failure* why);
 
 // Announces the launch, finds and starts the application; the exit status.
 int launch_app(std::string_view path_text, const std::optional<std::string>& provider,

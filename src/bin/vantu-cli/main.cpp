@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -11,11 +13,10 @@
 #include "new_session_request.hpp"
 #include "target_directory.hpp"
 
-int main(int argc, char** argv) {
-    using namespace vantu::cli;
-    // A closed reader must show up as a write error, never end the run.
-    std::signal(SIGPIPE, SIG_IGN);
+namespace {
 
+int run_launcher(int argc, char** argv) {
+    using namespace vantu::cli;
     const std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedCommandLine parsed = parse_command_line(words);
     if (parsed.stop == ParseStop::usage) {
@@ -36,10 +37,25 @@ int main(int argc, char** argv) {
     const std::string& path_text = target.directory->text;
 
     const std::string request = build_request(path_text, options.provider, options.model);
-    const std::string socket_path =
-        command_socket_path(vantu::env_value("VANTU_DEV_PORT"), vantu::env_value("TMPDIR"), ::getuid());
-    if (deliver_request(socket_path, request)) {
+    const std::optional<std::string_view> tmpdir = vantu::env_value("TMPDIR");
+    const std::string socket_path = command_socket_path(vantu::env_value("VANTU_DEV_PORT"), tmpdir, ::getuid());
+    if (deliver_request(cli_runtime_dir(tmpdir, ::getuid()), socket_path, request)) {
         return 0;
     }
     return launch_app(path_text, options.provider, options.model);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed reader must show up as a write error, never end the run; so
+    // must a write past the file-size limit.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    try {
+        return run_launcher(argc, argv);
+    } catch (const std::bad_alloc&) {
+        (void)vantu::write_all(STDERR_FILENO, "Error: out of memory\n");
+        return 1;
+    }
 }

@@ -1,13 +1,16 @@
 #include "new_session_request.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "common/decimal.hpp"
 #include "common/io.hpp"
 #include "common/json_escape.hpp"
 #include "common/path.hpp"
+#include "common/runtime_dir.hpp"
 #include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
 
@@ -22,16 +25,27 @@ void append_member(std::string& request, std::string_view key_and_quote, const s
     }
 }
 
-// Reads until the application closes, a read fails, or a read waits out the
-// receive timeout. The answer means nothing to the launcher.
+// Reads until the application closes, a read fails, or nothing has arrived
+// for the silence bound. The answer means nothing to the launcher.
 void discard_answer(int fd) {
+    using Clock = std::chrono::steady_clock;
     char buffer[4096];
+    auto deadline = Clock::now() + std::chrono::seconds(answer_silence_seconds);
     for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+            deadline = Clock::now() + std::chrono::seconds(answer_silence_seconds);
             continue;
         }
-        if (got <= 0) {
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return;
+        }
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
             return;
         }
     }
@@ -50,33 +64,38 @@ std::string build_request(std::string_view path_text, const std::optional<std::s
     return request;
 }
 
+std::string cli_runtime_dir(std::optional<std::string_view> tmpdir, uid_t uid) {
+    // Unlike the hook forwarder, the launcher never looks at TMP.
+    return runtime_dir_path(temp_base(tmpdir, std::nullopt), uid);
+}
+
 std::string command_socket_path(std::optional<std::string_view> dev_port, std::optional<std::string_view> tmpdir,
-                                unsigned uid) {
+                                uid_t uid) {
     std::string socket_name = "cli-";
     socket_name.append(dev_port && !dev_port->empty() ? *dev_port : "prod");
     socket_name.append(".sock");
-    const std::string runtime_dir = join_path(tmpdir.value_or("/tmp"), "vantu-" + to_decimal(uid));
-    return join_path(runtime_dir, socket_name);
+    return join_path(cli_runtime_dir(tmpdir, uid), socket_name);
 }
 
-bool deliver_request(std::string_view socket_path, std::string_view request) {
-    // The connect itself has no time limit; only the exchange after it does.
-    Connection connection = connect_unix(socket_path, 0);
-    if (!connection.socket) {
+bool deliver_request(const std::string& runtime_dir, std::string_view socket_path, std::string_view request) {
+    // A directory someone else could fill may hold anybody's socket under
+    // the command socket's name: no application of this user's is there.
+    UniqueFd dir;
+    std::string reason;
+    if (open_runtime_dir(runtime_dir, &dir, &reason) == RuntimeDirState::not_private) {
         return false;
     }
-    // In a shared /tmp anyone could listen here; only this user or root may
-    // see the user's paths.
-    if (check_peer_user(connection.socket.get())) {
+    UniqueFd socket;
+    Failure why;
+    // Only this user or root may see the user's paths.
+    if (!connect_unix(socket_path, answer_silence_seconds, &socket, &why) || !peer_is_trusted(socket.get(), &why)) {
         return false;
     }
-    const int fd = connection.socket.get();
-    set_socket_timeout(fd, SO_SNDTIMEO, answer_timeout_seconds);
-    set_socket_timeout(fd, SO_RCVTIMEO, answer_timeout_seconds);
-    if (send_all(fd, request)) {
+    std::size_t sent = 0;
+    if (!write_pieces(socket.get(), {&request, 1}, gather_send, answer_silence_seconds, &sent, &why)) {
         return false;
     }
-    discard_answer(fd);
+    discard_answer(socket.get());
     return true;
 }
 

@@ -1,21 +1,17 @@
 #include "command_chain.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
 
 #include "common/failure.hpp"
 #include "common/io.hpp"
+#include "common/spawn.hpp"
 #include "common/unique_fd.hpp"
 #include "diagnostics.hpp"
-
-extern char** environ;
 
 namespace vantu::hook {
 namespace {
@@ -31,60 +27,25 @@ struct InputPipe {
 
 // A pipe whose ends are both closed on exec; the child gets the read end only
 // through an explicit dup onto its standard input.
-std::optional<Failure> open_input_pipe(InputPipe& pipe) {
+bool open_input_pipe(InputPipe* pipe, Failure* why) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return Failure::os(errno);
+        *why = Failure::os(errno);
+        return false;
     }
-    pipe.read_end.reset(ends[0]);
-    pipe.write_end.reset(ends[1]);
+    pipe->read_end.reset(ends[0]);
+    pipe->write_end.reset(ends[1]);
     // Duplicating a descriptor onto itself would keep its close-on-exec flag,
     // so a read end that landed on a closed standard input is moved away.
-    if (pipe.read_end.get() == STDIN_FILENO) {
+    if (pipe->read_end.get() == STDIN_FILENO) {
         UniqueFd moved(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
         if (!moved) {
-            return Failure::os(errno);
+            *why = Failure::os(errno);
+            return false;
         }
-        pipe.read_end = std::move(moved);
+        pipe->read_end = std::move(moved);
     }
-    return std::nullopt;
-}
-
-// Starts `sh -c COMMAND` reading from `stdin_fd`, with SIGPIPE back at its
-// default: this process ignores it, and an ignored signal stays ignored
-// across exec, which would break pipelines inside the command.
-std::optional<Failure> spawn_shell(const std::string& command, int stdin_fd, pid_t& child) {
-    posix_spawn_file_actions_t actions;
-    if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) {
-        return Failure::os(error);
-    }
-    posix_spawnattr_t attributes;
-    if (const int error = ::posix_spawnattr_init(&attributes); error != 0) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        return Failure::os(error);
-    }
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    int error = ::posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
-    if (error == 0) {
-        error = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    }
-    if (error == 0) {
-        error = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    }
-    if (error == 0) {
-        char sh[] = "sh";
-        char dash_c[] = "-c";
-        char* argv[] = {sh, dash_c, const_cast<char*>(command.c_str()), nullptr};
-        error = ::posix_spawnp(&child, "sh", &actions, &attributes, argv, environ);
-    }
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        return Failure::os(error);
-    }
-    return std::nullopt;
+    return true;
 }
 
 void wait_for_child(pid_t child) {
@@ -94,7 +55,7 @@ void wait_for_child(pid_t child) {
 }
 
 void report_start_failure(std::string_view command, const Failure& failure) {
-    print_diagnostic({"failed to chain to ", command, ": ", failure.text()});
+    print_diagnostic("failed to chain to ", command, ": ", failure.text());
 }
 
 }  // namespace
@@ -105,17 +66,19 @@ void chain_to_command(std::string_view command, std::string_view input) {
         return;
     }
     InputPipe pipe;
-    if (const std::optional<Failure> failure = open_input_pipe(pipe)) {
-        report_start_failure(command, *failure);
+    Failure why;
+    if (!open_input_pipe(&pipe, &why)) {
+        report_start_failure(command, why);
         return;
     }
     pid_t child = -1;
-    const std::optional<Failure> failure = spawn_shell(std::string(command), pipe.read_end.get(), child);
+    const std::string argv[] = {"sh", "-c", std::string(command)};
+    const bool started = spawn_program("sh", argv, ProgramLookup::search_path, pipe.read_end.get(), &child, &why);
     // With a read end still open here, writing to a full pipe would wait for
     // ever once the command has gone instead of failing.
     pipe.read_end.reset();
-    if (failure) {
-        report_start_failure(command, *failure);
+    if (!started) {
+        report_start_failure(command, why);
         return;
     }
     // A command that exits without reading all of its input breaks the pipe;

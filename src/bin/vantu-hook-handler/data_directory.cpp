@@ -1,5 +1,6 @@
 #include "data_directory.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "common/env.hpp"
@@ -60,7 +61,13 @@ std::optional<std::string> find_data_directory(const DataDirectoryEnv& env, std:
 }
 
 std::optional<std::string> read_user_status_line_command(const std::string& data_directory) {
-    const std::optional<ReadBuffer> settings = read_file(join_path(data_directory, settings_file_name));
+    // Not a FIFO or a device: those could hang the status line or flood it.
+    UniqueFd file;
+    struct stat status {};
+    if (!open_regular_file(AT_FDCWD, join_path(data_directory, settings_file_name).c_str(), &file, &status)) {
+        return std::nullopt;
+    }
+    const std::optional<ReadBuffer> settings = read_all(file.get());
     if (!settings || !is_valid_utf8(settings->view())) {
         return std::nullopt;
     }

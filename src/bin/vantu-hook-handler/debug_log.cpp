@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <string>
 
 #include "common/decimal.hpp"
+#include "common/io.hpp"
 #include "common/real_uid.hpp"
 #include "common/unique_fd.hpp"
 
@@ -23,38 +22,21 @@ void append_debug_record(std::string_view event) {
     if (!log) {
         return;
     }
+    // Another link to the file could be a file of the user's that someone
+    // else linked here, to have events appended to it.
     struct stat status {};
-    if (::fstat(log.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != real_uid()) {
+    if (::fstat(log.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != real_uid() ||
+        status.st_nlink != 1) {
         return;
     }
     const std::time_t now = std::time(nullptr);
     const std::string header = "--- " + to_decimal(now > 0 ? static_cast<unsigned long long>(now) : 0) + " ---\n";
 
     // One gathered append per record keeps records of concurrent runs apart.
-    std::string_view pieces[] = {header, event, "\n\n"};
-    std::size_t first = 0;
-    while (first < 3) {
-        iovec parts[3];
-        int count = 0;
-        for (std::size_t i = first; i < 3; ++i) {
-            parts[count++] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
-        }
-        const ssize_t written = ::writev(log.get(), parts, count);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        auto left = static_cast<std::size_t>(written);
-        while (first < 3 && left >= pieces[first].size()) {
-            left -= pieces[first].size();
-            ++first;
-        }
-        if (first < 3) {
-            pieces[first].remove_prefix(left);
-        }
-    }
+    // A failed write (a full disk, the file-size limit) cuts the record short.
+    const std::string_view record[] = {header, event, "\n\n"};
+    std::size_t written = 0;
+    (void)write_pieces(log.get(), record, gather_write_file, 0, &written, nullptr);
 }
 
 }  // namespace vantu::hook

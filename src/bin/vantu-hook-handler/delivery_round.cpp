@@ -5,6 +5,8 @@
 
 #include "common/decimal.hpp"
 #include "common/path.hpp"
+#include "common/runtime_dir.hpp"
+#include "common/unique_fd.hpp"
 #include "diagnostics.hpp"
 #include "registry.hpp"
 #include "socket_delivery.hpp"
@@ -12,28 +14,39 @@
 namespace vantu::hook {
 
 void run_delivery_round(const Payload& payload, RoundReport report) {
-    std::vector<std::string> targets = read_registry();
+    // Anyone may create the directory in a shared /tmp before the desktop
+    // application does; its registry could then send events anywhere.
+    const std::string dir_path = socket_dir();
+    UniqueFd dir;
+    std::string reason;
+    if (open_runtime_dir(dir_path, &dir, &reason) == RuntimeDirState::not_private) {
+        print_diagnostic("runtime directory ", dir_path, " is not private (", reason, "), nothing sent");
+        return;
+    }
+    // A directory that is missing or cannot be opened has no registry to
+    // read; the legacy socket is still tried at its path.
+    std::vector<std::string> targets = read_registry(dir.get());
     if (targets.empty()) {
         if (report == RoundReport::full) {
-            print_diagnostic({"registry empty or absent, falling back to legacy hooks.sock"});
+            print_diagnostic("registry empty or absent, falling back to legacy hooks.sock");
         }
-        targets.push_back(join_path(socket_dir(), "hooks.sock"));
+        targets.push_back(join_path(dir_path, "hooks.sock"));
     }
     std::size_t delivered = 0;
-    std::vector<std::string> failed;
+    std::vector<std::string> stale;
     for (const std::string& target : targets) {
-        if (send_to_socket(target, payload)) {
-            ++delivered;
-        } else {
-            failed.push_back(target);
+        switch (send_to_socket(target, payload)) {
+            case SendOutcome::delivered: ++delivered; break;
+            case SendOutcome::failed: stale.push_back(target); break;
+            // Its listener is alive, only slow: it stays registered.
+            case SendOutcome::timed_out: break;
         }
     }
-    if (!failed.empty()) {
-        remove_stale_from_registry(failed);
+    if (!stale.empty()) {
+        remove_stale_from_registry(dir.get(), stale);
     }
     if (report == RoundReport::full) {
-        print_diagnostic(
-            {"done, delivered to ", to_decimal(delivered), "/", to_decimal(targets.size()), " socket(s)"});
+        print_diagnostic("done, delivered to ", to_decimal(delivered), "/", to_decimal(targets.size()), " socket(s)");
     }
 }
 

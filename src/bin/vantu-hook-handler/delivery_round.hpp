@@ -10,7 +10,9 @@ enum class RoundReport {
 };
 
 // Sends the payload to every registered socket, or to the legacy hooks.sock
-// when the registry lists none, then prunes the sockets that failed.
+// when the registry lists none, then prunes the sockets that failed (not
+// those whose listener only made no progress in time). Sends nothing when
+// the runtime directory could have been filled by another user.
 void run_delivery_round(const Payload& payload, RoundReport report);
 
 }  // namespace vantu::hook

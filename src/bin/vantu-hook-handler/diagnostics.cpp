@@ -2,27 +2,14 @@
 
 #include <unistd.h>
 
-#include <string>
-
 #include "common/io.hpp"
 
 namespace vantu::hook {
 
-void print_diagnostic(std::initializer_list<std::string_view> pieces) {
-    static constexpr std::string_view prefix = "vantu-hook-handler: ";
-    std::size_t size = prefix.size() + 1;
-    for (const std::string_view piece : pieces) {
-        size += piece.size();
-    }
-    std::string line;
-    line.reserve(size);
-    line.append(prefix);
-    for (const std::string_view piece : pieces) {
-        line.append(piece);
-    }
-    line.push_back('\n');
+void write_diagnostic_line(std::span<const std::string_view> line) {
     // Nothing useful can be done when standard error itself fails.
-    (void)write_all(STDERR_FILENO, line);
+    std::size_t written = 0;
+    (void)write_pieces(STDERR_FILENO, line, gather_write_file, 0, &written, nullptr);
 }
 
 }  // namespace vantu::hook

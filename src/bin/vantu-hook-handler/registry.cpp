@@ -5,21 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
+#include <unordered_set>
 
 #include "common/decimal.hpp"
 #include "common/failure.hpp"
 #include "common/io.hpp"
-#include "common/path.hpp"
+#include "common/real_uid.hpp"
+#include "common/runtime_dir.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "diagnostics.hpp"
-#include "socket_delivery.hpp"
 
 namespace vantu::hook {
 namespace {
 
-constexpr std::string_view registry_file_name = "active-hook-sockets";
+constexpr const char* registry_file_name = "active-hook-sockets";
 
 // Calls `visit` with every non-blank trimmed line of the text, in order.
 template <typename Visit>
@@ -86,13 +88,14 @@ struct RegistryFile {
     mode_t mode = 0;
 };
 
-std::optional<RegistryFile> read_registry_file(const std::string& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        return std::nullopt;
-    }
+// The registry as it is now, read through the runtime directory's descriptor.
+// Only a regular file of this user's or root's counts: anything else in its
+// place (a FIFO, a device, a file someone else planted) is unreadable.
+std::optional<RegistryFile> read_registry_file(int dir_fd) {
+    UniqueFd file;
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
+    if (dir_fd < 0 || !open_regular_file(dir_fd, registry_file_name, &file, &status) ||
+        !owned_by_user_or_root(status, real_uid())) {
         return std::nullopt;
     }
     const std::optional<ReadBuffer> text = read_all(file.get());
@@ -104,39 +107,41 @@ std::optional<RegistryFile> read_registry_file(const std::string& path) {
 
 // Writes `text` to a new file beside the registry and renames it over the
 // registry, so that a failed write never leaves a partial registry behind.
-std::optional<Failure> replace_registry(const std::string& path, std::string_view text, mode_t mode) {
-    const std::string base = path + ".tmp-" + to_decimal(static_cast<unsigned long long>(::getpid()));
+// The new file is private until it holds the new text and only then gets the
+// registry's mode.
+bool replace_registry(int dir_fd, std::string_view text, mode_t mode, Failure* why) {
+    const std::string base =
+        std::string(registry_file_name) + ".tmp-" + to_decimal(static_cast<unsigned long long>(::getpid()));
     std::string temporary;
     UniqueFd file;
     for (int attempt = 0; !file; ++attempt) {
         temporary = base + "-" + to_decimal(static_cast<unsigned long long>(attempt));
-        file.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        file.reset(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!file && (errno != EEXIST || attempt == 16)) {
-            return Failure::os(errno);
+            *why = Failure::os(errno);
+            return false;
         }
     }
-    std::optional<Failure> failure;
-    if (::fchmod(file.get(), mode) != 0) {
-        failure = Failure::os(errno);
+    bool ok = write_all(file.get(), text, why);
+    if (ok && ::fchmod(file.get(), mode) != 0) {
+        *why = Failure::os(errno);
+        ok = false;
     }
-    if (!failure) {
-        failure = write_all(file.get(), text);
+    if (const int close_error = file.close_now(); ok && close_error != 0) {
+        *why = Failure::os(close_error);
+        ok = false;
     }
-    if (const int close_error = file.close_now(); !failure && close_error != 0) {
-        failure = Failure::os(close_error);
+    if (ok && ::renameat(dir_fd, temporary.c_str(), dir_fd, registry_file_name) != 0) {
+        *why = Failure::os(errno);
+        ok = false;
     }
-    if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        failure = Failure::os(errno);
+    if (!ok) {
+        ::unlinkat(dir_fd, temporary.c_str(), 0);
     }
-    if (failure) {
-        ::unlink(temporary.c_str());
-    }
-    return failure;
+    return ok;
 }
 
 }  // namespace
-
-std::string registry_path() { return join_path(socket_dir(), registry_file_name); }
 
 std::vector<std::string> parse_registry(std::string_view text) {
     std::vector<std::string> entries;
@@ -159,46 +164,70 @@ bool same_path(std::string_view a, std::string_view b) {
     }
 }
 
+std::string path_key(std::string_view path) {
+    // No component holds a "/", and only the root one is "/" itself, so
+    // ending every component with "/" keeps distinct sequences distinct.
+    std::string key;
+    key.reserve(path.size() + 2);
+    Components components(path);
+    for (std::string_view part = components.next(); !part.empty(); part = components.next()) {
+        key.append(part);
+        key.push_back('/');
+    }
+    return key;
+}
+
 std::string prune_registry_text(std::string_view text, const std::vector<std::string>& stale) {
+    std::unordered_set<std::string> stale_keys;
+    stale_keys.reserve(stale.size());
+    for (const std::string& path : stale) {
+        stale_keys.insert(path_key(path));
+    }
     std::string kept;
     kept.reserve(text.size());
     for_each_entry(text, [&](std::string_view line) {
-        for (const std::string& path : stale) {
-            if (same_path(line, path)) {
-                return;
-            }
+        if (!stale_keys.contains(path_key(line))) {
+            kept.append(line);
+            kept.push_back('\n');
         }
-        kept.append(line);
-        kept.push_back('\n');
     });
     return kept;
 }
 
-std::vector<std::string> read_registry() {
-    const std::optional<ReadBuffer> text = read_file(registry_path());
-    if (!text || !is_valid_utf8(text->view())) {
+std::vector<std::string> read_registry(int dir_fd) {
+    try {
+        const std::optional<RegistryFile> registry = read_registry_file(dir_fd);
+        return registry ? parse_registry(registry->text) : std::vector<std::string>{};
+    } catch (const std::bad_alloc&) {
+        // A registry too large to hold counts as unreadable.
         return {};
     }
-    return parse_registry(text->view());
 }
 
-void remove_stale_from_registry(const std::vector<std::string>& failed) {
-    const std::string path = registry_path();
-    const std::optional<RegistryFile> current = read_registry_file(path);
-    if (!current) {
-        return;
+void remove_stale_from_registry(int dir_fd, const std::vector<std::string>& failed) {
+    std::string kept;
+    mode_t mode = 0;
+    try {
+        const std::optional<RegistryFile> current = read_registry_file(dir_fd);
+        if (!current) {
+            return;
+        }
+        kept = prune_registry_text(current->text, failed);
+        mode = current->mode;
+    } catch (const std::bad_alloc&) {
+        return;  // as for a registry that cannot be read: nothing changes
     }
-    const std::string kept = prune_registry_text(current->text, failed);
     if (kept.empty()) {
-        ::unlink(path.c_str());
-        print_diagnostic({"registry now empty, removed file"});
+        ::unlinkat(dir_fd, registry_file_name, 0);
+        print_diagnostic("registry now empty, removed file");
         return;
     }
-    if (auto failure = replace_registry(path, kept, current->mode)) {
-        print_diagnostic({"failed to update registry: ", failure->text()});
+    Failure why;
+    if (!replace_registry(dir_fd, kept, mode, &why)) {
+        print_diagnostic("failed to update registry: ", why.text());
         return;
     }
-    print_diagnostic({"removed ", to_decimal(failed.size()), " stale socket(s) from registry"});
+    print_diagnostic("removed ", to_decimal(failed.size()), " stale socket(s) from registry");
 }
 
 }  // namespace vantu::hook

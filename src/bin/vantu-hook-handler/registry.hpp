@@ -6,9 +6,6 @@
 
 namespace vantu::hook {
 
-// The registry file: the runtime directory joined with "active-hook-sockets".
-std::string registry_path();
-
 // Entries of a registry text: its lines, trimmed, blank ones dropped, in order.
 std::vector<std::string> parse_registry(std::string_view text);
 
@@ -17,16 +14,22 @@ std::vector<std::string> parse_registry(std::string_view text);
 // symbolic links are not resolved.
 bool same_path(std::string_view a, std::string_view b);
 
+// A text equal for two paths exactly when `same_path` holds for them.
+std::string path_key(std::string_view path);
+
 // The registry text without the lines naming a stale path, in normalised
-// form: trimmed lines, each ending in a line feed, blank lines dropped.
+// form: trimmed lines, each ending in a line feed, blank lines dropped. Takes
+// time linear in the text and the stale list.
 std::string prune_registry_text(std::string_view text, const std::vector<std::string>& stale);
 
-// Target sockets listed in the registry, in file order; empty when the file
-// is missing, unreadable, not UTF-8 or holds no entry.
-std::vector<std::string> read_registry();
+// Target sockets listed in "active-hook-sockets" in the runtime directory
+// open at `dir_fd`, in file order; empty when the directory is not open
+// (-1), or the file is missing, unreadable, not a regular file of this
+// user's or root's, not UTF-8, or holds no entry.
+std::vector<std::string> read_registry(int dir_fd);
 
 // Rewrites the registry, freshly read, without the failed targets, or deletes
 // it when nothing is left. Reports the outcome on standard error.
-void remove_stale_from_registry(const std::vector<std::string>& failed);
+void remove_stale_from_registry(int dir_fd, const std::vector<std::string>& failed);
 
 }  // namespace vantu::hook

@@ -7,16 +7,23 @@
 
 namespace vantu::hook {
 
-// Bound on the connect and on every write to a hook socket, in seconds.
-inline constexpr int delivery_timeout_seconds = 5;
+// How long a hook socket may make no progress (no room in its queue, no byte
+// accepted) before the delivery to it is given up, in seconds.
+inline constexpr int delivery_silence_seconds = 5;
 
-// The per-user runtime directory: TMPDIR, else TMP, else "/tmp", joined with
-// "vantu-<real uid>". Read from the environment on every call.
+// The per-user runtime directory: the first absolute one of TMPDIR and TMP,
+// else "/tmp", joined with "vantu-<real uid>". Read from the environment on
+// every call.
 std::string socket_dir();
 
+enum class SendOutcome {
+    delivered,
+    failed,     // nobody (of ours) listens there, or the connection broke
+    timed_out,  // a listener is there but made no progress within the bound
+};
+
 // One connection to the socket at `path` carrying the payload, one line feed
-// and end of stream. Reports progress and failures on standard error; true
-// when the payload and the line feed were both written.
-bool send_to_socket(std::string_view path, const Payload& payload);
+// and end of stream. Reports progress and failures on standard error.
+SendOutcome send_to_socket(std::string_view path, const Payload& payload);
 
 }  // namespace vantu::hook

@@ -1,0 +1,73 @@
+#include "common/runtime_dir.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "common/decimal.hpp"
+#include "common/path.hpp"
+#include "common/real_uid.hpp"
+
+namespace vantu {
+namespace {
+
+bool is_absolute(std::optional<std::string_view> value) { return value && !value->empty() && value->front() == '/'; }
+
+}  // namespace
+
+std::string_view temp_base(std::optional<std::string_view> tmpdir, std::optional<std::string_view> tmp) {
+    if (is_absolute(tmpdir)) {
+        return *tmpdir;
+    }
+    if (is_absolute(tmp)) {
+        return *tmp;
+    }
+    return "/tmp";
+}
+
+std::string runtime_dir_path(std::string_view base, uid_t uid) { return join_path(base, "vantu-" + to_decimal(uid)); }
+
+bool owned_by_user_or_root(const struct stat& status, uid_t uid) { return status.st_uid == uid || status.st_uid == 0; }
+
+bool dir_is_private(const struct stat& status, uid_t uid, std::string* reason) {
+    if (!S_ISDIR(status.st_mode)) {
+        *reason = "not a directory";
+        return false;
+    }
+    if (!owned_by_user_or_root(status, uid)) {
+        *reason = "owned by uid " + to_decimal(status.st_uid);
+        return false;
+    }
+    if ((status.st_mode & S_IWOTH) != 0) {
+        *reason = "writable by other users";
+        return false;
+    }
+    return true;
+}
+
+RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, std::string* reason) {
+    // O_PATH needs no read permission on the directory itself, so a
+    // directory that could be searched before can still be used now.
+    UniqueFd opened(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) {
+        // A symbolic link or another kind of file stands at the path itself
+        // (not merely a file somewhere above it).
+        struct stat status {};
+        if ((errno == ELOOP || errno == ENOTDIR) && ::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+            *reason = "not a directory";
+            return RuntimeDirState::not_private;
+        }
+        return RuntimeDirState::unavailable;
+    }
+    struct stat status {};
+    if (::fstat(opened.get(), &status) != 0) {
+        return RuntimeDirState::unavailable;
+    }
+    if (!dir_is_private(status, real_uid(), reason)) {
+        return RuntimeDirState::not_private;
+    }
+    *dir = std::move(opened);
+    return RuntimeDirState::private_dir;
+}
+
+}  // namespace vantu

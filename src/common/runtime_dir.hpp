@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/unique_fd.hpp"
+
+namespace vantu {
+
+// The base of the runtime directory: the first of `tmpdir` and `tmp` that is
+// an absolute path, else "/tmp". An empty or relative value counts as unset:
+// it would make the working directory (a cloned repository, say) decide
+// where events go.
+std::string_view temp_base(std::optional<std::string_view> tmpdir, std::optional<std::string_view> tmp);
+
+// "<base>/vantu-<uid>".
+std::string runtime_dir_path(std::string_view base, uid_t uid);
+
+// Whether a file is owned by `uid` or by root.
+bool owned_by_user_or_root(const struct stat& status, uid_t uid);
+
+// Whether the status describes a directory that only `uid` (or root) can
+// fill: a directory owned by either, not writable by other users. Group
+// write is accepted, as user-private-group umasks give 0775. `reason` says
+// what is wrong otherwise.
+bool dir_is_private(const struct stat& status, uid_t uid, std::string* reason);
+
+enum class RuntimeDirState {
+    private_dir,  // opened and checked: `dir` is open
+    not_private,  // someone else could have put things there: `reason` says why
+    unavailable,  // missing, or cannot be opened for another reason
+};
+
+// Opens the runtime directory without following a link at its own path and
+// checks it, so that everything read through the descriptor afterwards comes
+// from the directory that was checked.
+RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, std::string* reason);
+
+}  // namespace vantu
