@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -325,6 +327,7 @@ TEST_F(Launch, UndeliveredRequestStartsTheApplicationBelowHome) {
     ASSERT_TRUE(sigign);
     const unsigned long ignored = std::stoul(sigign->substr(sigign->find(':') + 1), nullptr, 16);
     EXPECT_EQ(ignored & (1UL << (SIGPIPE - 1)), 0UL) << "SIGPIPE still ignored in the child: " << *sigign;
+    EXPECT_EQ(ignored & (1UL << (SIGXFSZ - 1)), 0UL) << "SIGXFSZ still ignored in the child: " << *sigign;
 }
 
 TEST_F(Launch, ArgumentsAreTheRequestValuesUnescapedInFixedOrder) {
@@ -408,11 +411,44 @@ TEST_F(Launch, RequestTheApplicationDoesNotReadInTimeLaunches) {
     }
     install_app(home_app());
     SocketListener app(socket_path(), SocketListener::Behaviour::never_read);
+    const auto start = std::chrono::steady_clock::now();
     const RunResult result = run({project_, "-p", provider, "-m", model});
+    // One bound of silence for the whole request, not one per send call.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, launching);
     EXPECT_EQ(recorded_args(),
               (Words{home_app(), "--cli-path", project_, "--cli-provider", provider, "--cli-model", model}));
+}
+
+TEST_F(Launch, RunningOutOfMemoryIsOneLineAndStatusOne) {
+#ifdef VANTU_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#else
+    install_app(home_app());
+    // Long values are copied several times on the way to the request; under
+    // the smallest limits those copies cannot be made.
+    const std::string provider(120000, 'p');
+    bool ran_out = false;
+    for (const unsigned long mib : {2ul, 3ul, 4ul, 6ul, 8ul}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        RunOptions options;
+        options.args = {project_, "-p", provider, "-m", provider};
+        options.env = env();
+        options.cwd = base_;
+        options.limits = {{RLIMIT_AS, mib << 20}};
+        const RunResult result = run_program(VANTU_CLI, options);
+        EXPECT_EQ(result.term_signal, 0);
+        if (result.err == "Error: out of memory\n") {
+            ran_out = true;
+            EXPECT_EQ(result.exit_code, 1);
+        } else {
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.err, launching);
+        }
+    }
+    EXPECT_TRUE(ran_out) << "no limit was small enough to exercise running out of memory";
+#endif
 }
 
 TEST_F(Launch, ApplicationIsNotWaitedFor) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -265,6 +267,140 @@ TEST_F(HookLoad, SlowReaderGetsTheWholeEventAndStaysRegistered) {
     EXPECT_EQ(messages[0].size(), payload.size() + 1);
     EXPECT_EQ(fnv1a(messages[0]), fnv1a(payload + "\n"));
     EXPECT_EQ(read_file_text(registry_), slow.path() + "\n");
+}
+
+TEST_F(HookLoad, StoppedApplicationStaysRegisteredAndGetsLaterEvents) {
+    // A real process, so it can be stopped like an application in the
+    // debugger or on Ctrl-Z; its small queue fills while it is stopped.
+    ListenerProcess app(socket_path("app.sock"), ::getuid(), 1);
+    write_file(registry_, app.path() + "\n");
+    ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+    QueueFiller fillers(app.path(), 8);
+
+    const RunResult while_stopped = run(R"({"n":1})");
+
+    EXPECT_EQ(while_stopped.exit_code, 0);
+    EXPECT_EQ(while_stopped.err, line("could not connect to " + app.path() +
+                                      ": Resource temporarily unavailable (os error 11) (skipping)") +
+                                     line("done, delivered to 0/1 socket(s)"));
+    EXPECT_EQ(read_file_text(registry_), app.path() + "\n");
+
+    fillers.close_all();
+    ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
+    const RunResult continued = run(R"({"n":2})");
+
+    const std::string payload = payload_for(R"("n":2})");
+    EXPECT_EQ(continued.exit_code, 0);
+    EXPECT_EQ(continued.err, line("sending " + std::to_string(payload.size() + 1) + " bytes to " + app.path()) +
+                                 line("done, delivered to 1/1 socket(s)"));
+    EXPECT_EQ(app.wait_for_bytes(payload.size() + 1), payload + "\n");
+}
+
+TEST_F(HookLoad, SignalDuringTheWaitForRoomIsNotAFailure) {
+    ListenerProcess app(socket_path("app.sock"), ::getuid(), 1);
+    write_file(registry_, app.path() + "\n");
+    ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+    QueueFiller fillers(app.path(), 8);
+
+    // While the run waits for room, it is stopped and continued (Ctrl-Z and
+    // fg), which interrupts the wait; then the application catches up.
+    std::thread interrupter;
+    RunOptions options = options_for(R"({"n":1})");
+    options.on_start = [&](pid_t run) {
+        interrupter = std::thread([&, run] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            ::kill(run, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::kill(run, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            fillers.close_all();
+            ::kill(app.pid(), SIGCONT);
+        });
+    };
+    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+    interrupter.join();
+
+    const std::string payload = payload_for(R"("n":1})");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, line("sending " + std::to_string(payload.size() + 1) + " bytes to " + app.path()) +
+                              line("done, delivered to 1/1 socket(s)"));
+    EXPECT_EQ(app.wait_for_bytes(payload.size() + 1), payload + "\n");
+}
+
+TEST_F(HookLoad, DebugLogAtTheFileSizeLimitNeitherKillsTheRunNorStopsDelivery) {
+    if (!private_tmp_supported()) {
+        GTEST_SKIP() << "needs a private /tmp (root) for the debug log";
+    }
+    SocketListener app(socket_path("app.sock"));
+    write_file(registry_, app.path() + "\n");
+    const std::string log_path = private_tmp_ + "/vantu-hook-debug.log";
+    constexpr unsigned long limit = 4096;
+    struct Case {
+        std::size_t log_size;
+        std::size_t size_after;  // a record past the limit is skipped, one across it cut
+    };
+    for (const Case c : {Case{8192, 8192}, Case{4000, limit}}) {
+        SCOPED_TRACE(c.log_size);
+        write_file(log_path, std::string(c.log_size, 'x'), 0600);
+        RunOptions options = options_for(R"({"pad":")" + std::string(500, 'p') + "\"}");
+        options.limits = {{RLIMIT_FSIZE, limit}};
+
+        const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+
+        EXPECT_EQ(result.term_signal, 0);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(split_lines(result.err).back(), "vantu-hook-handler: done, delivered to 1/1 socket(s)");
+        EXPECT_EQ(read_file_text(log_path)->size(), c.size_after);
+    }
+    EXPECT_EQ(app.wait_for_messages(2).size(), 2u);
+}
+
+TEST_F(HookLoad, HundredThousandDeadEntriesArePrunedAroundTheLiveOne) {
+    SocketListener live(socket_path("live.sock"));
+    constexpr int dead = 100000;
+    std::string registry;
+    for (int i = 0; i < dead; ++i) {
+        registry += socket_path("dead-" + std::to_string(i) + ".sock") + "\n";
+        if (i == dead / 2) {
+            registry += live.path() + "\n";
+        }
+    }
+    write_file(registry_, registry);
+
+    const RunResult result = run(R"({"a":1})");
+
+    EXPECT_EQ(result.exit_code, 0);
+    const std::vector<std::string> lines = split_lines(result.err);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "vantu-hook-handler: removed 100000 stale socket(s) from registry");
+    EXPECT_EQ(lines.back(), "vantu-hook-handler: done, delivered to 1/100001 socket(s)");
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
+}
+
+TEST_F(HookLoad, RunningOutOfMemoryNeverEndsARunAbnormally) {
+#ifdef VANTU_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#else
+    // A large registry and a large event under address-space limits from
+    // too small to read anything to nearly enough: at some of them the
+    // registry, its entries or the pruned text cannot be held.
+    std::string registry;
+    for (int i = 0; i < 100000; ++i) {
+        registry += socket_path("dead-" + std::to_string(i) + ".sock") + "\n";
+    }
+    const std::string event = "{\"blob\":\"" + std::string(4u << 20, 'm') + "\"}";
+    for (const unsigned long mib : {4ul, 8ul, 12ul, 16ul, 24ul, 32ul, 48ul, 64ul}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        write_file(registry_, registry);
+        RunOptions options = options_for(event);
+        options.limits = {{RLIMIT_AS, mib << 20}};
+
+        const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+
+        EXPECT_EQ(result.term_signal, 0);
+        EXPECT_EQ(result.exit_code, 0);
+    }
+#endif
 }
 
 TEST_F(HookLoad, ReadOnlyRuntimeDirectoryLeavesRegistryAsItWas) {

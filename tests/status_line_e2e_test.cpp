@@ -227,6 +227,9 @@ TEST_F(StatusLine, CommandStatusAndShellSyntaxPassThroughUnreported) {
         {R"("echo fixed")", big, "fixed\n"},
         // With SIGPIPE still ignored, `yes` would complain about the broken pipe.
         {R"("yes | head -n 1")", "pipe", "y\n"},
+        // With SIGXFSZ still ignored, a writer past the file-size limit would
+        // get an error instead of being stopped by the signal (128 + 25).
+        {R"("ulimit -f 1; head -c 4096 /dev/zero > big.bin 2>/dev/null; echo $?")", "limit", "153\n"},
         {R"("printf '%s|%s\\n' \"$GREETING\" \"$(tr a-z A-Z)\" 2>&1 > out.txt; cat out.txt")", "shout",
          "hello|SHOUT\n"},
         {R"("")", "empty command", ""},

@@ -457,7 +457,7 @@ BoundSocket::BoundSocket(const std::string& path) : fd_(bind_unix(path)) {}
 
 BoundSocket::~BoundSocket() { close_fd(fd_); }
 
-ListenerProcess::ListenerProcess(const std::string& path, unsigned uid, int backlog) {
+ListenerProcess::ListenerProcess(const std::string& path, unsigned uid, int backlog) : path_(path) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");

@@ -146,12 +146,14 @@ public:
     ListenerProcess(const ListenerProcess&) = delete;
     ListenerProcess& operator=(const ListenerProcess&) = delete;
     pid_t pid() const { return child_; }
+    const std::string& path() const { return path_; }
     // Bytes the listener received so far (it reports them on a pipe).
     std::string received();
     // Waits up to `limit` until `bytes` bytes have arrived; what arrived.
     std::string wait_for_bytes(std::size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
+    std::string path_;
     pid_t child_ = -1;
     int report_fd_ = -1;
     std::string received_;

@@ -1,5 +1,6 @@
 #include "delivery_round.hpp"
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,18 @@
 #include "socket_delivery.hpp"
 
 namespace vantu::hook {
+namespace {
+
+// Short of memory, a dead target stays listed until a later run prunes it;
+// the round itself goes on.
+void note_stale(std::vector<std::string>& stale, const std::string& target) {
+    try {
+        stale.push_back(target);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+}  // namespace
 
 void run_delivery_round(const Payload& payload, RoundReport report) {
     // Anyone may create the directory in a shared /tmp before the desktop
@@ -37,7 +50,7 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
     for (const std::string& target : targets) {
         switch (send_to_socket(target, payload)) {
             case SendOutcome::delivered: ++delivered; break;
-            case SendOutcome::failed: stale.push_back(target); break;
+            case SendOutcome::failed: note_stale(stale, target); break;
             // Its listener is alive, only slow: it stays registered.
             case SendOutcome::timed_out: break;
         }
