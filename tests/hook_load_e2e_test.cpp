@@ -269,13 +269,33 @@ TEST_F(HookLoad, SlowReaderGetsTheWholeEventAndStaysRegistered) {
     EXPECT_EQ(read_file_text(registry_), slow.path() + "\n");
 }
 
+// A registered application in a process of its own, stopped (as in a
+// debugger or on Ctrl-Z) with its small queue full, until resumed.
+struct StoppedApplication {
+    StoppedApplication(const std::string& path, const std::string& registry)
+        : app(path, ::getuid(), 1), stopped(::kill(app.pid(), SIGSTOP) == 0), fillers(path, 8) {
+        write_file(registry, path + "\n");
+    }
+    void resume() {
+        fillers.close_all();
+        ::kill(app.pid(), SIGCONT);
+    }
+
+    ListenerProcess app;
+    bool stopped;
+    QueueFiller fillers;
+};
+
+// What a delivered run prints for one target.
+std::string delivered_lines(const std::string& payload, const std::string& path) {
+    return "vantu-hook-handler: sending " + std::to_string(payload.size() + 1) + " bytes to " + path +
+           "\nvantu-hook-handler: done, delivered to 1/1 socket(s)\n";
+}
+
 TEST_F(HookLoad, StoppedApplicationStaysRegisteredAndGetsLaterEvents) {
-    // A real process, so it can be stopped like an application in the
-    // debugger or on Ctrl-Z; its small queue fills while it is stopped.
-    ListenerProcess app(socket_path("app.sock"), ::getuid(), 1);
-    write_file(registry_, app.path() + "\n");
-    ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
-    QueueFiller fillers(app.path(), 8);
+    StoppedApplication stopped(socket_path("app.sock"), registry_);
+    ASSERT_TRUE(stopped.stopped);
+    const ListenerProcess& app = stopped.app;
 
     const RunResult while_stopped = run(R"({"n":1})");
 
@@ -285,22 +305,18 @@ TEST_F(HookLoad, StoppedApplicationStaysRegisteredAndGetsLaterEvents) {
                                      line("done, delivered to 0/1 socket(s)"));
     EXPECT_EQ(read_file_text(registry_), app.path() + "\n");
 
-    fillers.close_all();
-    ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
+    stopped.resume();
     const RunResult continued = run(R"({"n":2})");
 
     const std::string payload = payload_for(R"("n":2})");
     EXPECT_EQ(continued.exit_code, 0);
-    EXPECT_EQ(continued.err, line("sending " + std::to_string(payload.size() + 1) + " bytes to " + app.path()) +
-                                 line("done, delivered to 1/1 socket(s)"));
-    EXPECT_EQ(app.wait_for_bytes(payload.size() + 1), payload + "\n");
+    EXPECT_EQ(continued.err, delivered_lines(payload, app.path()));
+    EXPECT_EQ(stopped.app.wait_for_bytes(payload.size() + 1), payload + "\n");
 }
 
 TEST_F(HookLoad, SignalDuringTheWaitForRoomIsNotAFailure) {
-    ListenerProcess app(socket_path("app.sock"), ::getuid(), 1);
-    write_file(registry_, app.path() + "\n");
-    ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
-    QueueFiller fillers(app.path(), 8);
+    StoppedApplication stopped(socket_path("app.sock"), registry_);
+    ASSERT_TRUE(stopped.stopped);
 
     // While the run waits for room, it is stopped and continued (Ctrl-Z and
     // fg), which interrupts the wait; then the application catches up.
@@ -313,8 +329,7 @@ TEST_F(HookLoad, SignalDuringTheWaitForRoomIsNotAFailure) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             ::kill(run, SIGCONT);
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            fillers.close_all();
-            ::kill(app.pid(), SIGCONT);
+            stopped.resume();
         });
     };
     const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
@@ -322,9 +337,8 @@ TEST_F(HookLoad, SignalDuringTheWaitForRoomIsNotAFailure) {
 
     const std::string payload = payload_for(R"("n":1})");
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, line("sending " + std::to_string(payload.size() + 1) + " bytes to " + app.path()) +
-                              line("done, delivered to 1/1 socket(s)"));
-    EXPECT_EQ(app.wait_for_bytes(payload.size() + 1), payload + "\n");
+    EXPECT_EQ(result.err, delivered_lines(payload, stopped.app.path()));
+    EXPECT_EQ(stopped.app.wait_for_bytes(payload.size() + 1), payload + "\n");
 }
 
 TEST_F(HookLoad, DebugLogAtTheFileSizeLimitNeitherKillsTheRunNorStopsDelivery) {
