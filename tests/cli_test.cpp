@@ -206,41 +206,50 @@ TEST(TargetDirectory, AbsolutePathsAreCanonicalisedAndChecked) {
     ASSERT_EQ(::symlink(real.c_str(), (dir / "link").c_str()), 0);
     const std::string canonical_real = canonical_or_unchanged(real);
 
-    const TargetOutcome through_link = resolve_target_directory(dir / "link/../real/.");
-    ASSERT_TRUE(through_link.directory) << through_link.error_line;
-    EXPECT_EQ(through_link.directory->path, canonical_real);
-    EXPECT_EQ(through_link.directory->text, canonical_real);
+    TargetDirectory through_link;
+    vantu::Failure why;
+    ASSERT_TRUE(resolve_target_directory(dir / "link/../real/.", &through_link, &why)) << why.text();
+    EXPECT_EQ(through_link.path, canonical_real);
+    EXPECT_EQ(through_link.text, canonical_real);
 
-    const TargetOutcome file = resolve_target_directory(dir / "./file");
-    EXPECT_FALSE(file.directory);
-    EXPECT_EQ(file.error_line, "Error: '" + canonical_or_unchanged(dir / "file") + "' is not a directory\n");
+    TargetDirectory file;
+    EXPECT_FALSE(resolve_target_directory(dir / "./file", &file, &why));
+    EXPECT_EQ(why.text(), "Error: '" + canonical_or_unchanged(dir / "file") + "' is not a directory");
 
     // Nothing to resolve: the message shows the path as given, ".." and all.
     const std::string missing = dir / "no/such/../dir";
-    const TargetOutcome absent = resolve_target_directory(missing);
-    EXPECT_FALSE(absent.directory);
-    EXPECT_EQ(absent.error_line, "Error: '" + missing + "' is not a directory\n");
+    TargetDirectory absent;
+    EXPECT_FALSE(resolve_target_directory(missing, &absent, &why));
+    EXPECT_EQ(why.text(), "Error: '" + missing + "' is not a directory");
 }
 
 TEST(TargetDirectory, InvalidUtf8NameIsUsedAsBytesAndShownWithReplacement) {
     TempDir dir;
     const std::string raw = canonical_or_unchanged(dir.path()) + "/d\xe2\x82\xff";
     vantu::test::make_dir(raw);
-    const TargetOutcome outcome = resolve_target_directory(raw);
-    ASSERT_TRUE(outcome.directory) << outcome.error_line;
-    EXPECT_EQ(outcome.directory->path, raw);
-    EXPECT_EQ(outcome.directory->text,
-              canonical_or_unchanged(dir.path()) + "/d\xEF\xBF\xBD\xEF\xBF\xBD");
+    TargetDirectory directory;
+    vantu::Failure why;
+    ASSERT_TRUE(resolve_target_directory(raw, &directory, &why)) << why.text();
+    EXPECT_EQ(directory.path, raw);
+    EXPECT_EQ(directory.text, canonical_or_unchanged(dir.path()) + "/d\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(TargetDirectory, RelativeAndMissingPathsJoinTheWorkingDirectory) {
-    const auto cwd = current_directory();
-    ASSERT_FALSE(cwd.failure);
+    std::string cwd;
+    vantu::Failure why;
+    ASSERT_TRUE(current_directory(&cwd, &why)) << why.text();
     using Opt = std::optional<std::string>;
-    EXPECT_EQ(absolute_target_path(Opt{}).path, cwd.path);
-    EXPECT_EQ(absolute_target_path(Opt{""}).path, cwd.path + "/");
-    EXPECT_EQ(absolute_target_path(Opt{"a/../b"}).path, cwd.path + "/a/../b");
-    EXPECT_EQ(absolute_target_path(Opt{"/x/../y"}).path, "/x/../y");
+    const std::pair<Opt, std::string> cases[] = {
+        {Opt{}, cwd},
+        {Opt{""}, cwd + "/"},
+        {Opt{"a/../b"}, cwd + "/a/../b"},
+        {Opt{"/x/../y"}, "/x/../y"},
+    };
+    for (const auto& [requested, expected] : cases) {
+        std::string path;
+        EXPECT_TRUE(absolute_target_path(requested, &path, &why));
+        EXPECT_EQ(path, expected);
+    }
 }
 
 }  // namespace

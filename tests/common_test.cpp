@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
+#include "common/env.hpp"
 #include "common/failure.hpp"
 #include "common/json_escape.hpp"
 #include "common/path.hpp"
@@ -117,7 +122,20 @@ TEST(JsonEscaping, EscapesBackslashQuoteAndEveryControlCharacter) {
 TEST(SystemErrorText, IsDescriptionFollowedByNumber) {
     EXPECT_EQ(vantu::system_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(vantu::system_error_text(EACCES), "Permission denied (os error 13)");
-    EXPECT_EQ(vantu::Failure::own("own words").text(), "own words");
+    EXPECT_EQ(vantu::Failure::with_message("own words").text(), "own words");
+}
+
+TEST(EnvValue, UnsetAndNotUtf8AreAbsentEmptyIsPresent) {
+    const char* name = "VANTU_TEST_ENV_VALUE";
+    ::unsetenv(name);
+    EXPECT_EQ(vantu::env_value(name), std::nullopt);
+    ::setenv(name, "", 1);
+    EXPECT_EQ(vantu::env_value(name), std::optional<std::string_view>(""));
+    ::setenv(name, "/bad\xFF", 1);
+    EXPECT_EQ(vantu::env_value(name), std::nullopt);
+    ::setenv(name, "/var/tmp", 1);
+    EXPECT_EQ(vantu::env_value(name), std::optional<std::string_view>("/var/tmp"));
+    ::unsetenv(name);
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 
 #include "common/decimal.hpp"
 #include "common/runtime_dir.hpp"
+#include "data_directory.hpp"
 #include "field_splice.hpp"
+#include "harness.hpp"
+#include "hook_mode.hpp"
 #include "registry.hpp"
 #include "socket_delivery.hpp"
 
@@ -56,6 +59,72 @@ TEST(FieldSplice, SeveralMembersEqualSplicingThemOneByOneInReverse) {
         const std::string one_by_one = splice_member(splice_member(event, pid), marker);
         EXPECT_EQ(vantu::hook::splice_members(event, {marker, pid}).joined(), one_by_one) << event;
         EXPECT_EQ(vantu::hook::splice_members(event, {pid}).size(), splice_member(event, pid).size()) << event;
+    }
+}
+
+TEST(FieldSplice, EveryMemberAndAllTheRestArriveHoweverManyMembers) {
+    const std::initializer_list<std::string_view> members = {R"("m1":1)", R"("m2":2)", R"("m3":3)", R"("m4":4)",
+                                                             R"("m5":5)"};
+    EXPECT_EQ(vantu::hook::splice_members(R"({"a":1,"b":2})", members).joined(),
+              R"({"m1":1,"m2":2,"m3":3,"m4":4,"m5":5,"a":1,"b":2})");
+    EXPECT_EQ(vantu::hook::splice_members("{ }", members).joined(), R"({"m1":1,"m2":2,"m3":3,"m4":4,"m5":5})");
+}
+
+TEST(IgnoreMarker, OnlyExactlyTrueOrOneAsksForIt) {
+    using std::nullopt;
+    const std::pair<std::optional<std::string_view>, bool> cases[] = {
+        {"true", true}, {"1", true}, {nullopt, false}, {"", false},
+        {"TRUE", false}, {"yes", false}, {" 1", false}, {"true ", false},
+    };
+    for (const auto& [value, requested] : cases) {
+        EXPECT_EQ(vantu::hook::ignore_marker_requested(value), requested) << value.value_or("(unset)");
+    }
+}
+
+TEST(DataDirectory, FirstAbsoluteCandidateHoldingSettingsDecides) {
+    using std::nullopt;
+    const vantu::test::TempDir root;
+    const auto dir_with_settings = [&](const std::string& path) {
+        std::string built;
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            vantu::test::make_dir(root / path.substr(0, slash));
+        }
+        vantu::test::make_dir(root / path);
+        vantu::test::write_file(root / (path + "/settings.json"), "{}");
+        return root / path;
+    };
+    const std::string own = dir_with_settings("own");
+    vantu::test::make_dir(root / "empty");
+    const std::string release = dir_with_settings("home/.local/share/rel");
+    const std::string xdg_dev = dir_with_settings("xdg/dev");
+    const std::string home = root / "home";
+    const std::string xdg = root / "xdg";
+    // A directory named settings.json counts: its failure to read comes later.
+    const std::string odd = root / "odd";
+    vantu::test::make_dir(odd);
+    vantu::test::make_dir(odd + "/settings.json");
+    const std::string empty = root / "empty";
+
+    struct Case {
+        const char* name;
+        vantu::hook::DataDirectoryEnv env;
+        std::optional<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"own directory first", {own, xdg, home}, own},
+        {"own without settings", {empty, nullopt, home}, release},
+        {"own relative", {"own", nullopt, home}, release},
+        {"XDG_DATA_HOME chosen", {nullopt, xdg, home}, xdg_dev},
+        {"XDG_DATA_HOME empty", {nullopt, "", home}, release},
+        {"XDG_DATA_HOME relative", {nullopt, "xdg", home}, release},
+        {"no HOME", {nullopt, xdg, nullopt}, nullopt},
+        {"relative HOME", {nullopt, xdg, "home"}, nullopt},
+        {"empty HOME", {nullopt, nullopt, ""}, nullopt},
+        {"settings.json a directory", {odd, nullopt, nullopt}, odd},
+        {"nothing anywhere", {empty, empty, empty}, nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vantu::hook::find_data_directory(c.env, "rel", "dev"), c.found) << c.name;
     }
 }
 

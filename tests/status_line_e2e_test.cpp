@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app_ids.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -19,8 +20,8 @@ namespace {
 using namespace vantu::test;
 using namespace std::string_literals;
 
-const std::string release_app_id = RELEASE_APP_ID;
-const std::string dev_app_id = DEV_APP_ID;
+const std::string release_app_id(vantu::hook::release_app_id);
+const std::string dev_app_id(vantu::hook::dev_app_id);
 
 // Sets NAME=value in an environment list, replacing an earlier NAME.
 void set_env(std::vector<std::string>& env, const std::string& entry) {

@@ -10,14 +10,15 @@ namespace vantu {
 std::string system_error_text(int error_number);
 
 // Why an operation failed: an operating-system error number, or, when that is
-// 0, a text of the program's own.
+// 0, a message of the program's own. Operations that can fail return true on
+// success and fill a `Failure* why` otherwise.
 struct Failure {
     int os_error = 0;
-    std::string own_text;
+    std::string message;
 
     static Failure os(int error_number) { return Failure{error_number, {}}; }
-    static Failure own(std::string text) { return Failure{0, std::move(text)}; }
-    std::string text() const { return os_error != 0 ? system_error_text(os_error) : own_text; }
+    static Failure with_message(std::string text) { return Failure{0, std::move(text)}; }
+    std::string text() const { return os_error != 0 ? system_error_text(os_error) : message; }
     // Whether a bounded wait ran out: the peer is there but made no room in
     // time, which the waits report as EAGAIN.
     bool wait_ran_out() const { return os_error == EAGAIN; }

@@ -79,7 +79,7 @@ bool write_pieces(int fd, std::span<const std::string_view> pieces, GatherWriteC
         }
         auto left = static_cast<std::size_t>(done);
         if (left == 0 && pieces[first].size() > offset) {
-            *why = Failure::own(nothing_written_text);
+            *why = Failure::with_message(nothing_written_text);
             return false;
         }
         *written += left;

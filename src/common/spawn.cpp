@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 extern char** environ;
@@ -29,10 +30,10 @@ public:
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-    // An error number, 0 on success.
-    int prepare(int stdin_fd) {
+    bool prepare(int stdin_fd, Failure* why) {
         if (!attributes_ok_ || !actions_ok_) {
-            return ENOMEM;
+            *why = Failure::os(ENOMEM);
+            return false;
         }
         sigset_t defaults;
         sigemptyset(&defaults);
@@ -45,7 +46,11 @@ public:
         if (error == 0 && stdin_fd >= 0) {
             error = ::posix_spawn_file_actions_adddup2(&actions_, stdin_fd, STDIN_FILENO);
         }
-        return error;
+        if (error != 0) {
+            *why = Failure::os(error);
+            return false;
+        }
+        return true;
     }
     const posix_spawnattr_t* attributes() const { return &attributes_; }
     const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -69,11 +74,11 @@ bool spawn_program(const std::string& program, std::span<const std::string> argv
     pointers.push_back(nullptr);
 
     SpawnSetup setup;
-    int error = setup.prepare(stdin_fd);
-    if (error == 0) {
-        const auto start = lookup == ProgramLookup::search_path ? ::posix_spawnp : ::posix_spawn;
-        error = start(child, program.c_str(), setup.actions(), setup.attributes(), pointers.data(), environ);
+    if (!setup.prepare(stdin_fd, why)) {
+        return false;
     }
+    const auto start = lookup == ProgramLookup::search_path ? ::posix_spawnp : ::posix_spawn;
+    const int error = start(child, program.c_str(), setup.actions(), setup.attributes(), pointers.data(), environ);
     if (error != 0) {
         *why = Failure::os(error);
         return false;

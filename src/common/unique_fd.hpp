@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "common/failure.hpp"
+
 namespace vantu {
 
 // Sole owner of one file descriptor; closes it when it goes out of scope.
@@ -28,13 +30,14 @@ public:
     bool valid() const { return fd_ >= 0; }
     explicit operator bool() const { return valid(); }
 
-    // Closes the descriptor now; returns the close error number, 0 on success.
-    int close_now() {
-        if (fd_ < 0) {
-            return 0;
+    // Closes the descriptor now, so that a failed close (a write the file
+    // system could not finish) can be told.
+    bool close_now(Failure* why) {
+        if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) {
+            *why = Failure::os(errno);
+            return false;
         }
-        const int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? 0 : errno;
+        return true;
     }
 
     void reset(int fd = -1) {

@@ -22,27 +22,36 @@ using Clock = std::chrono::steady_clock;
 // A blocking connect under a send timeout: the kernel applies the timeout to
 // the wait for room in the listener's queue. A signal ends the wait early
 // (EINTR); the connect is then made again with the time that is left, since
-// the socket stays unconnected until a connect succeeds.
-int connect_within(int fd, const sockaddr* target, socklen_t length, Clock::time_point deadline) {
+// the socket stays unconnected until a connect succeeds. Running out of time
+// fails with EAGAIN.
+bool connect_within(int fd, const sockaddr* target, socklen_t length, Clock::time_point deadline, Failure* why) {
     if (::fcntl(fd, F_SETFL, 0) != 0) {
-        return errno;
+        *why = Failure::os(errno);
+        return false;
     }
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            return EAGAIN;
+            *why = Failure::os(EAGAIN);
+            return false;
         }
         timeval limit{};
         limit.tv_sec = static_cast<time_t>(left / 1000000);
         limit.tv_usec = static_cast<suseconds_t>(left % 1000000);
         if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-            return errno;
+            *why = Failure::os(errno);
+            return false;
         }
         if (::connect(fd, target, length) == 0) {
-            return ::fcntl(fd, F_SETFL, O_NONBLOCK) == 0 ? 0 : errno;
+            if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+                *why = Failure::os(errno);
+                return false;
+            }
+            return true;
         }
         if (errno != EINTR) {
-            return errno;
+            *why = Failure::os(errno);
+            return false;
         }
     }
 }
@@ -53,7 +62,7 @@ static_assert(sizeof(sockaddr_un::sun_path) == max_socket_path_length);
 
 bool connect_unix(std::string_view path, int wait_seconds, UniqueFd* socket, Failure* why) {
     if (path.size() > max_socket_path_length) {
-        *why = Failure::own("local socket name length exceeds capacity of sun_path of sockaddr_un");
+        *why = Failure::with_message("local socket name length exceeds capacity of sun_path of sockaddr_un");
         return false;
     }
     sockaddr_un address{};
@@ -71,19 +80,15 @@ bool connect_unix(std::string_view path, int wait_seconds, UniqueFd* socket, Fai
     }
     // A local connect completes at once unless the listener's queue is full;
     // only then is the bounded wait set up.
-    const auto deadline = Clock::now() + std::chrono::seconds(wait_seconds);
     int error = 0;
-    while (::connect(fd.get(), target, length) != 0) {
-        error = errno;
-        if (error == EAGAIN) {
-            error = connect_within(fd.get(), target, length, deadline);
+    do {
+        error = ::connect(fd.get(), target, length) == 0 ? 0 : errno;
+    } while (error == EINTR);
+    if (error == EAGAIN) {
+        if (!connect_within(fd.get(), target, length, Clock::now() + std::chrono::seconds(wait_seconds), why)) {
+            return false;
         }
-        if (error != EINTR) {
-            break;
-        }
-        error = 0;
-    }
-    if (error != 0) {
+    } else if (error != 0) {
         *why = Failure::os(error);
         return false;
     }
@@ -101,7 +106,7 @@ bool peer_is_trusted(int fd, Failure* why) {
     if (peer.uid == real_uid() || peer.uid == 0) {
         return true;
     }
-    *why = Failure::own("peer runs as uid " + to_decimal(peer.uid) + ", neither this user nor root");
+    *why = Failure::with_message("peer runs as uid " + to_decimal(peer.uid) + ", neither this user nor root");
     return false;
 }
 

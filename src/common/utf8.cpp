@@ -6,81 +6,51 @@
 namespace vantu {
 namespace {
 
+// The Unicode standard's table of well-formed byte sequences: for a range of
+// lead bytes, how many continuation bytes follow and which values the first
+// of them may take (the others are always 0x80 to 0xBF).
+struct LeadRule {
+    unsigned char first_lead;
+    unsigned char last_lead;
+    std::size_t continuations;
+    unsigned char low;
+    unsigned char high;
+};
+constexpr LeadRule lead_rules[] = {
+    {0xC2, 0xDF, 1, 0x80, 0xBF}, {0xE0, 0xE0, 2, 0xA0, 0xBF}, {0xE1, 0xEC, 2, 0x80, 0xBF},
+    {0xED, 0xED, 2, 0x80, 0x9F}, {0xEE, 0xEF, 2, 0x80, 0xBF}, {0xF0, 0xF0, 3, 0x90, 0xBF},
+    {0xF1, 0xF3, 3, 0x80, 0xBF}, {0xF4, 0xF4, 3, 0x80, 0x8F},
+};
+
 // Length of the well-formed sequence starting at `pos`, or the length of its
-// maximal invalid subpart negated (at least 1), following the table of
-// well-formed byte sequences in the Unicode standard.
+// maximal invalid subpart negated (at least 1).
 long sequence_length(std::string_view s, std::size_t pos) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     const unsigned char lead = byte(pos);
     if (lead < 0x80) {
         return 1;
     }
-    std::size_t need = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) {
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            high = 0x9F;
+    const LeadRule* rule = nullptr;
+    for (const LeadRule& candidate : lead_rules) {
+        if (lead >= candidate.first_lead && lead <= candidate.last_lead) {
+            rule = &candidate;
         }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
+    }
+    if (rule == nullptr) {
         return -1;
     }
-    std::size_t i = 1;
-    for (; i <= need; ++i) {
+    for (std::size_t i = 1; i <= rule->continuations; ++i) {
         if (pos + i >= s.size()) {
             return -static_cast<long>(i);
         }
         const unsigned char b = byte(pos + i);
-        const unsigned char lo = i == 1 ? low : 0x80;
-        const unsigned char hi = i == 1 ? high : 0xBF;
+        const unsigned char lo = i == 1 ? rule->low : 0x80;
+        const unsigned char hi = i == 1 ? rule->high : 0xBF;
         if (b < lo || b > hi) {
             return -static_cast<long>(i);
         }
     }
-    return static_cast<long>(need + 1);
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        // Runs of ASCII are the common case: eight bytes at a time.
-        while (pos + 8 <= bytes.size()) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, bytes.data() + pos, sizeof word);
-            if ((word & high_bits) != 0) {
-                break;
-            }
-            pos += 8;
-        }
-        if (pos == bytes.size()) {
-            break;
-        }
-        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-            ++pos;
-            continue;
-        }
-        const long len = sequence_length(bytes, pos);
-        if (len < 0) {
-            return false;
-        }
-        pos += static_cast<std::size_t>(len);
-    }
-    return true;
+    return static_cast<long>(rule->continuations + 1);
 }
 
 std::size_t white_space_length_at(std::string_view text, std::size_t pos) {
@@ -123,6 +93,37 @@ std::size_t white_space_length_before(std::string_view text, std::size_t end) {
         }
     }
     return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        // Runs of ASCII are the common case: eight bytes at a time.
+        while (pos + 8 <= bytes.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + pos, sizeof word);
+            if ((word & high_bits) != 0) {
+                break;
+            }
+            pos += 8;
+        }
+        if (pos == bytes.size()) {
+            break;
+        }
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const long len = sequence_length(bytes, pos);
+        if (len < 0) {
+            return false;
+        }
+        pos += static_cast<std::size_t>(len);
+    }
+    return true;
 }
 
 std::string_view trim_start(std::string_view text) {

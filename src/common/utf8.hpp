@@ -8,12 +8,6 @@ namespace vantu {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 
-// Lengths in bytes of the White_Space character that starts at `pos`, or
-// that ends just before `end`; 0 when there is none. The text must be valid
-// UTF-8.
-std::size_t white_space_length_at(std::string_view text, std::size_t pos);
-std::size_t white_space_length_before(std::string_view text, std::size_t end);
-
 // Removal of White_Space characters (U+0009-U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). The text
 // must be valid UTF-8.

@@ -29,12 +29,13 @@ int run_launcher(int argc, char** argv) {
     }
     const LauncherOptions& options = parsed.options;
 
-    const TargetOutcome target = resolve_target_directory(options.path);
-    if (!target.directory) {
-        (void)vantu::write_all(STDERR_FILENO, target.error_line);
+    TargetDirectory target;
+    vantu::Failure why;
+    if (!resolve_target_directory(options.path, &target, &why)) {
+        (void)vantu::write_all(STDERR_FILENO, why.text() + "\n");
         return 1;
     }
-    const std::string& path_text = target.directory->text;
+    const std::string& path_text = target.text;
 
     const std::string request = build_request(path_text, options.provider, options.model);
     const std::optional<std::string_view> tmpdir = vantu::env_value("TMPDIR");

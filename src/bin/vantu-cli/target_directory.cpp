@@ -11,36 +11,33 @@
 
 namespace vantu::cli {
 
-CurrentDirectory current_directory() {
-    CurrentDirectory result;
+bool current_directory(std::string* path, Failure* why) {
     std::string buffer(256, '\0');
     for (;;) {
         if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
             buffer.resize(buffer.find('\0'));
-            result.path = std::move(buffer);
-            return result;
+            *path = std::move(buffer);
+            return true;
         }
         if (errno != ERANGE) {
-            result.failure = Failure::os(errno);
-            return result;
+            *why = Failure::os(errno);
+            return false;
         }
         buffer.resize(buffer.size() * 2);
     }
 }
 
-AbsolutePath absolute_target_path(const std::optional<std::string>& requested) {
-    AbsolutePath result;
+bool absolute_target_path(const std::optional<std::string>& requested, std::string* path, Failure* why) {
     if (requested && !requested->empty() && requested->front() == '/') {
-        result.path = *requested;
-        return result;
+        *path = *requested;
+        return true;
     }
-    CurrentDirectory cwd = current_directory();
-    if (cwd.failure) {
-        result.cwd_failure = std::move(cwd.failure);
-        return result;
+    std::string cwd;
+    if (!current_directory(&cwd, why)) {
+        return false;
     }
-    result.path = requested ? join_path(cwd.path, *requested) : std::move(cwd.path);
-    return result;
+    *path = requested ? join_path(cwd, *requested) : std::move(cwd);
+    return true;
 }
 
 std::string canonical_or_unchanged(const std::string& path) {
@@ -58,22 +55,20 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-TargetOutcome resolve_target_directory(const std::optional<std::string>& requested) {
-    TargetOutcome outcome;
-    AbsolutePath absolute = absolute_target_path(requested);
-    if (absolute.cwd_failure) {
-        outcome.error_line = "Failed to get current directory: " + absolute.cwd_failure->text() + "\n";
-        return outcome;
+bool resolve_target_directory(const std::optional<std::string>& requested, TargetDirectory* directory,
+                              Failure* why) {
+    std::string absolute;
+    if (!absolute_target_path(requested, &absolute, why)) {
+        *why = Failure::with_message("Failed to get current directory: " + why->text());
+        return false;
     }
-    TargetDirectory directory;
-    directory.path = canonical_or_unchanged(absolute.path);
-    directory.text = to_utf8_lossy(directory.path);
-    if (!is_directory(directory.path)) {
-        outcome.error_line = "Error: '" + directory.text + "' is not a directory\n";
-        return outcome;
+    directory->path = canonical_or_unchanged(absolute);
+    directory->text = to_utf8_lossy(directory->path);
+    if (!is_directory(directory->path)) {
+        *why = Failure::with_message("Error: '" + directory->text + "' is not a directory");
+        return false;
     }
-    outcome.directory = std::move(directory);
-    return outcome;
+    return true;
 }
 
 }  // namespace vantu::cli

@@ -62,7 +62,7 @@ void report_start_failure(std::string_view command, const Failure& failure) {
 
 void chain_to_command(std::string_view command, std::string_view input) {
     if (command.find('\0') != std::string_view::npos) {
-        report_start_failure(command, Failure::own(nul_in_command_text));
+        report_start_failure(command, Failure::with_message(nul_in_command_text));
         return;
     }
     InputPipe pipe;

@@ -14,14 +14,10 @@
 #include "field_splice.hpp"
 
 namespace vantu::hook {
-namespace {
 
-bool ignore_requested() {
-    const std::optional<std::string_view> value = env_value("VANTU_IGNORE");
-    return value == "true" || value == "1";
+bool ignore_marker_requested(std::optional<std::string_view> vantu_ignore) {
+    return vantu_ignore == "true" || vantu_ignore == "1";
 }
-
-}  // namespace
 
 void run_hook_mode() {
     const std::optional<ReadBuffer> input = read_all(STDIN_FILENO);
@@ -35,7 +31,7 @@ void run_hook_mode() {
     append_debug_record(event);
     const std::string pid_member = "\"claude_pid\":" + to_decimal(static_cast<unsigned long long>(::getppid()));
     // The ignore marker goes in front of claude_pid, as a second splice would put it.
-    const Payload payload = ignore_requested() ? splice_members(event, {"\"vantu_ignore\":true", pid_member})
+    const Payload payload = ignore_marker_requested(env_value("VANTU_IGNORE")) ? splice_members(event, {"\"vantu_ignore\":true", pid_member})
                                                : splice_members(event, {pid_member});
     run_delivery_round(payload, RoundReport::full);
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantu::hook {
 
@@ -13,39 +13,31 @@ namespace vantu::hook {
 // into one buffer. The pieces must outlive the payload.
 class Payload {
 public:
-    static constexpr std::size_t max_pieces = 8;
-
     Payload() = default;
     Payload(std::string_view whole) { append(whole); }  // NOLINT: a plain text is a payload
 
-    // Adds a piece at the end; returns false when there is no room left.
-    bool append(std::string_view piece) {
-        if (piece.empty()) {
-            return true;
+    // Adds a piece at the end; there is room for any number.
+    void append(std::string_view piece) {
+        if (!piece.empty()) {
+            pieces_.push_back(piece);
+            size_ += piece.size();
         }
-        if (count_ == max_pieces) {
-            return false;
-        }
-        pieces_[count_++] = piece;
-        size_ += piece.size();
-        return true;
     }
 
     std::size_t size() const { return size_; }
-    std::span<const std::string_view> pieces() const { return {pieces_.data(), count_}; }
+    std::span<const std::string_view> pieces() const { return pieces_; }
 
     std::string joined() const {
         std::string text;
         text.reserve(size_);
-        for (const std::string_view piece : pieces()) {
+        for (const std::string_view piece : pieces_) {
             text.append(piece);
         }
         return text;
     }
 
 private:
-    std::array<std::string_view, max_pieces> pieces_{};
-    std::size_t count_ = 0;
+    std::vector<std::string_view> pieces_;
     std::size_t size_ = 0;
 };
 

@@ -105,6 +105,22 @@ std::optional<RegistryFile> read_registry_file(int dir_fd) {
     return RegistryFile{std::string(text->view()), status.st_mode & 07777};
 }
 
+bool set_mode(int fd, mode_t mode, Failure* why) {
+    if (::fchmod(fd, mode) != 0) {
+        *why = Failure::os(errno);
+        return false;
+    }
+    return true;
+}
+
+bool rename_in(int dir_fd, const char* from, const char* to, Failure* why) {
+    if (::renameat(dir_fd, from, dir_fd, to) != 0) {
+        *why = Failure::os(errno);
+        return false;
+    }
+    return true;
+}
+
 // Writes `text` to a new file beside the registry and renames it over the
 // registry, so that a failed write never leaves a partial registry behind.
 // The new file is private until it holds the new text and only then gets the
@@ -122,19 +138,8 @@ bool replace_registry(int dir_fd, std::string_view text, mode_t mode, Failure* w
             return false;
         }
     }
-    bool ok = write_all(file.get(), text, why);
-    if (ok && ::fchmod(file.get(), mode) != 0) {
-        *why = Failure::os(errno);
-        ok = false;
-    }
-    if (const int close_error = file.close_now(); ok && close_error != 0) {
-        *why = Failure::os(close_error);
-        ok = false;
-    }
-    if (ok && ::renameat(dir_fd, temporary.c_str(), dir_fd, registry_file_name) != 0) {
-        *why = Failure::os(errno);
-        ok = false;
-    }
+    const bool ok = write_all(file.get(), text, why) && set_mode(file.get(), mode, why) && file.close_now(why) &&
+                    rename_in(dir_fd, temporary.c_str(), registry_file_name, why);
     if (!ok) {
         ::unlinkat(dir_fd, temporary.c_str(), 0);
     }

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "common/env.hpp"
 #include "common/decimal.hpp"
@@ -36,14 +38,10 @@ SendOutcome send_to_socket(std::string_view path, const Payload& payload) {
     print_diagnostic("sending ", to_decimal(payload.size() + 1), " bytes to ", path);
 
     // The payload's pieces and the line feed go out together.
-    std::string_view message[Payload::max_pieces + 1];
-    std::size_t count = 0;
-    for (const std::string_view piece : payload.pieces()) {
-        message[count++] = piece;
-    }
-    message[count++] = "\n";
+    std::vector<std::string_view> message(payload.pieces().begin(), payload.pieces().end());
+    message.emplace_back("\n");
     std::size_t sent = 0;
-    if (!write_pieces(socket.get(), {message, count}, gather_send, delivery_silence_seconds, &sent, &why)) {
+    if (!write_pieces(socket.get(), message, gather_send, delivery_silence_seconds, &sent, &why)) {
         const char* what = sent < payload.size() ? "write_all failed for " : "write newline failed for ";
         print_diagnostic(what, path, ": ", why.text());
         return outcome_of(why);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app_ids.hpp"
 #include "command_chain.hpp"
 #include "common/io.hpp"
 #include "common/utf8.hpp"
@@ -19,7 +20,7 @@ namespace {
 // turns out unreadable: no later directory is tried.
 std::optional<std::string> find_user_command() {
     const std::optional<std::string> directory =
-        find_data_directory(data_directory_env(), RELEASE_APP_ID, DEV_APP_ID);
+        find_data_directory(data_directory_env(), release_app_id, dev_app_id);
     if (!directory) {
         return std::nullopt;
     }
