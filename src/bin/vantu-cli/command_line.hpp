@@ -7,18 +7,19 @@
 
 namespace vantu::cli {
 
+// How parsing ended.
+enum class ParseStop {
+    none,      // go on with `options`
+    usage,     // print the usage text, exit 0
+    bad_word,  // report `bad_word`, exit 1
+};
+
 // What the user asked for. Absent and empty differ: an empty provider or
 // model is still passed on, and an empty path means the working directory.
 struct LauncherOptions {
     std::optional<std::string> path;
     std::optional<std::string> provider;
     std::optional<std::string> model;
-};
-
-enum class ParseStop {
-    none,      // go on with `options`
-    usage,     // print the usage text, exit 0
-    bad_word,  // report `bad_word`, exit 1
 };
 
 struct ParsedCommandLine {
