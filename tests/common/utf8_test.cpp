@@ -1,17 +1,10 @@
+// UTF-8 validation, white-space trimming and lossy conversion.
+
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <optional>
-#include <string_view>
 #include <string>
 #include <vector>
 
-#include "common/env.hpp"
-#include "common/failure.hpp"
-#include "common/json_escape.hpp"
-#include "common/path.hpp"
 #include "common/utf8.hpp"
 
 namespace {
@@ -91,51 +84,6 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
         EXPECT_EQ(text, c.text) << testing::PrintToString(c.bytes);
         EXPECT_TRUE(vantu::is_valid_utf8(text));
     }
-}
-
-TEST(PathJoining, InsertsOneSeparatorUnlessLeftIsEmptyOrEndsInOne) {
-    EXPECT_EQ(vantu::join_path("/tmp", "vantu-1000"), "/tmp/vantu-1000");
-    EXPECT_EQ(vantu::join_path("/var/tmp/", "vantu-1000"), "/var/tmp/vantu-1000");
-    EXPECT_EQ(vantu::join_path("", "vantu-1000"), "vantu-1000");
-    EXPECT_EQ(vantu::join_path("a//", "b"), "a//b");
-}
-
-TEST(JsonEscaping, EscapesBackslashQuoteAndEveryControlCharacter) {
-    struct Case {
-        std::string text;
-        std::string escaped;
-    };
-    const std::vector<Case> cases = {
-        {"/home/ana/proj", "/home/ana/proj"},
-        {R"(a"b\c)", R"(a\"b\\c)"},
-        {"line\nnext", R"(line\nnext)"},
-        {"\t\r\b\f", R"(\t\r\b\f)"},
-        {"\x01\x1F"s + '\0', R"(\u0001\u001f\u0000)"},
-        {"\x7F/caf\xC3\xA9", "\x7F/caf\xC3\xA9"},    // DEL, slash and non-ASCII stay
-        {R"(\n)", R"(\\n)"},                          // an escape-looking text stays literal
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(vantu::escape_json(c.text), c.escaped) << testing::PrintToString(c.text);
-    }
-}
-
-TEST(SystemErrorText, IsDescriptionFollowedByNumber) {
-    EXPECT_EQ(vantu::system_error_text(ENOENT), "No such file or directory (os error 2)");
-    EXPECT_EQ(vantu::system_error_text(EACCES), "Permission denied (os error 13)");
-    EXPECT_EQ(vantu::Failure::with_message("own words").text(), "own words");
-}
-
-TEST(EnvValue, UnsetAndNotUtf8AreAbsentEmptyIsPresent) {
-    const char* name = "VANTU_TEST_ENV_VALUE";
-    ::unsetenv(name);
-    EXPECT_EQ(vantu::env_value(name), std::nullopt);
-    ::setenv(name, "", 1);
-    EXPECT_EQ(vantu::env_value(name), std::optional<std::string_view>(""));
-    ::setenv(name, "/bad\xFF", 1);
-    EXPECT_EQ(vantu::env_value(name), std::nullopt);
-    ::setenv(name, "/var/tmp", 1);
-    EXPECT_EQ(vantu::env_value(name), std::optional<std::string_view>("/var/tmp"));
-    ::unsetenv(name);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// The socket registry as text: parsing, path comparison and pruning.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry.hpp"
+
+namespace {
+
+TEST(SamePath, ComparesComponentByComponent) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"/run/x/a.sock", "/run/x/a.sock", true},
+        {"/run/x//a.sock/", "/run/x/a.sock", true},
+        {"/run/./x/a.sock", "/run/x/a.sock", true},
+        {"//run/x/a.sock", "/run/x/a.sock", true},
+        {"a/./b", "a/b", true},
+        {"./a", "./a//", true},
+        {"./a", "a", false},           // a leading "." is a component of its own
+        {"/a", "a", false},
+        {"/run/x/../a.sock", "/run/a.sock", false},
+        {"/run/x/a.sock", "/run/x/b.sock", false},
+        {"/run/x", "/run/x/a.sock", false},
+        {"", "", true},
+        {"/", "//", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vantu::hook::same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(vantu::hook::same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
+    }
+}
+
+TEST(RegistryText, ParsesTrimmedNonBlankLinesInOrder) {
+    using Entries = std::vector<std::string>;
+    EXPECT_EQ(vantu::hook::parse_registry("  /a.sock  \r\n\n\n/b.sock"), (Entries{"/a.sock", "/b.sock"}));
+    EXPECT_EQ(vantu::hook::parse_registry(" \n\t\n\xE3\x80\x80\n"), Entries{});
+    EXPECT_EQ(vantu::hook::parse_registry("#c\n/a\n/a\n"), (Entries{"#c", "/a", "/a"}));
+    EXPECT_EQ(vantu::hook::parse_registry("\xEF\xBB\xBF/a"), Entries{"\xEF\xBB\xBF/a"});
+}
+
+TEST(RegistryText, PruningRemovesEveryStaleLineAndNormalises) {
+    using vantu::hook::prune_registry_text;
+    EXPECT_EQ(prune_registry_text("/a.sock\n/b.sock\n", {"/a.sock"}), "/b.sock\n");
+    EXPECT_EQ(prune_registry_text("/a\n /b \r\n\n/a\n/c", {"/a"}), "/b\n/c\n");
+    EXPECT_EQ(prune_registry_text("/run/x//a.sock/\n/b\n", {"/run/x/a.sock"}), "/b\n");
+    EXPECT_EQ(prune_registry_text("  /b\r\n\n", {"/gone"}), "/b\n");
+    EXPECT_EQ(prune_registry_text("/a\n/a\n", {"/a", "/a"}), "");
+}
+
+}  // namespace
