@@ -13,4 +13,6 @@ std::string join_path(std::string_view left, std::string_view right) {
     return joined;
 }
 
+bool is_absolute_path(std::optional<std::string_view> path) { return path && !path->empty() && path->front() == '/'; }
+
 }  // namespace vantu

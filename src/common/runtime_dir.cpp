@@ -9,17 +9,11 @@
 #include "common/real_uid.hpp"
 
 namespace vantu {
-namespace {
-
-bool is_absolute(std::optional<std::string_view> value) { return value && !value->empty() && value->front() == '/'; }
-
-}  // namespace
-
 std::string_view temp_base(std::optional<std::string_view> tmpdir, std::optional<std::string_view> tmp) {
-    if (is_absolute(tmpdir)) {
+    if (is_absolute_path(tmpdir)) {
         return *tmpdir;
     }
-    if (is_absolute(tmp)) {
+    if (is_absolute_path(tmp)) {
         return *tmp;
     }
     return "/tmp";
@@ -27,14 +21,14 @@ std::string_view temp_base(std::optional<std::string_view> tmpdir, std::optional
 
 std::string runtime_dir_path(std::string_view base, uid_t uid) { return join_path(base, "vantu-" + to_decimal(uid)); }
 
-bool owned_by_user_or_root(const struct stat& status, uid_t uid) { return status.st_uid == uid || status.st_uid == 0; }
+bool is_owned_by_user_or_root(const struct stat& status, uid_t uid) { return status.st_uid == uid || status.st_uid == 0; }
 
 bool dir_is_private(const struct stat& status, uid_t uid, std::string* reason) {
     if (!S_ISDIR(status.st_mode)) {
         *reason = "not a directory";
         return false;
     }
-    if (!owned_by_user_or_root(status, uid)) {
+    if (!is_owned_by_user_or_root(status, uid)) {
         *reason = "owned by uid " + to_decimal(status.st_uid);
         return false;
     }

@@ -21,7 +21,7 @@ std::string_view temp_base(std::optional<std::string_view> tmpdir, std::optional
 std::string runtime_dir_path(std::string_view base, uid_t uid);
 
 // Whether a file is owned by `uid` or by root.
-bool owned_by_user_or_root(const struct stat& status, uid_t uid);
+bool is_owned_by_user_or_root(const struct stat& status, uid_t uid);
 
 // Whether the status describes a directory that only `uid` (or root) can
 // fill: a directory owned by either, not writable by other users. Group

@@ -35,7 +35,7 @@ std::vector<std::string> executable_candidates(std::optional<std::string_view> h
     std::vector<std::string> candidates{"/usr/bin/vantu", "/usr/local/bin/vantu"};
     // An empty or relative HOME would run whatever the working directory
     // (a cloned repository, say) holds at .local/bin/vantu.
-    if (home && !home->empty() && home->front() == '/') {
+    if (is_absolute_path(home)) {
         candidates.push_back(join_path(*home, ".local/bin/vantu"));
     }
     return candidates;

@@ -28,7 +28,7 @@ bool current_directory(std::string* path, Failure* why) {
 }
 
 bool absolute_target_path(const std::optional<std::string>& requested, std::string* path, Failure* why) {
-    if (requested && !requested->empty() && requested->front() == '/') {
+    if (is_absolute_path(requested)) {
         *path = *requested;
         return true;
     }

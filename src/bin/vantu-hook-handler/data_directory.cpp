@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::string_view settings_file_name = "settings.json";
 
-bool is_absolute(std::optional<std::string_view> value) { return value && !value->empty() && value->front() == '/'; }
-
 // Follows symbolic links: a dangling one does not count, a directory does.
 bool settings_exist_in(const std::string& directory) {
     struct stat status {};
@@ -24,7 +22,7 @@ bool settings_exist_in(const std::string& directory) {
 
 // XDG_DATA_HOME when absolute, else HOME/.local/share.
 std::string data_home(const DataDirectoryEnv& env) {
-    if (is_absolute(env.xdg_data_home)) {
+    if (is_absolute_path(env.xdg_data_home)) {
         return std::string(*env.xdg_data_home);
     }
     return join_path(*env.home, ".local/share");
@@ -38,7 +36,7 @@ DataDirectoryEnv data_directory_env() {
 
 std::optional<std::string> find_data_directory(const DataDirectoryEnv& env, std::string_view release_app_id,
                                                std::string_view dev_app_id) {
-    if (is_absolute(env.vantu_data_dir)) {
+    if (is_absolute_path(env.vantu_data_dir)) {
         std::string directory(*env.vantu_data_dir);
         if (settings_exist_in(directory)) {
             return directory;
@@ -47,7 +45,7 @@ std::optional<std::string> find_data_directory(const DataDirectoryEnv& env, std:
     // Without an absolute HOME the data home is not looked for, XDG_DATA_HOME
     // or not: an empty or relative one would resolve against the working
     // directory.
-    if (!is_absolute(env.home)) {
+    if (!is_absolute_path(env.home)) {
         return std::nullopt;
     }
     const std::string home = data_home(env);

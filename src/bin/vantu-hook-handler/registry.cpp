@@ -95,7 +95,7 @@ std::optional<RegistryFile> read_registry_file(int dir_fd) {
     UniqueFd file;
     struct stat status {};
     if (dir_fd < 0 || !open_regular_file(dir_fd, registry_file_name, &file, &status) ||
-        !owned_by_user_or_root(status, real_uid())) {
+        !is_owned_by_user_or_root(status, real_uid())) {
         return std::nullopt;
     }
     const std::optional<ReadBuffer> text = read_all(file.get());
