@@ -5,6 +5,22 @@
 include(GNUInstallDirs)
 
 install(TARGETS vantu-hook-handler vantu-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The installed programs carry no symbols, and no .comment section: the
+# compiler version strings of every object linked in, the static C library's
+# included, which nothing reads at run time. binutils' strip whichever the
+# compiler: llvm-strip 14 (clang's CMAKE_STRIP) rejects statically linked
+# glibc programs, whose .rela.plt links to the ordinary symbol table.
+find_program(VANTU_STRIP strip REQUIRED)
+install(CODE "
+  foreach(program vantu-hook-handler vantu-cli)
+    set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\")
+    execute_process(COMMAND \"${VANTU_STRIP}\" --strip-all --remove-section=.comment \"\${path}\"
+      RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR \"could not strip \${path}\")
+    endif()
+  endforeach()
+")
 
 # Manual pages, compressed as Debian installs them (-n keeps the output
 # byte-identical from one build to the next).

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it: its metadata, its exact contents
-# list, and that the programs unpacked from it (dpkg -x into a temporary root,
-# which installs nothing on this machine) work.
+# list, its copyright and changelog files, that lintian reports no error or
+# warning that is not overridden, and that the programs unpacked from it
+# (dpkg -x into a temporary root, which installs nothing on this machine) work.
 #
 #   bash scripts/check-package.sh [BUILD_DIR]
 #
 # BUILD_DIR is a configured build directory (default build/default); it is
-# brought up to date first. Needs dpkg-dev and file (for dpkg-shlibdeps).
+# brought up to date first. Needs dpkg-dev, file (for dpkg-shlibdeps),
+# binutils and lintian.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -28,6 +30,11 @@ failures=0
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
+}
+
+command -v lintian >/dev/null 2>&1 || {
+  echo "FAIL: lintian is not installed (apt-get install lintian)"
+  exit 1
 }
 
 cmake --build "$build" >/dev/null
@@ -52,19 +59,59 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^\>]+@[^\>]+\>$ ]] || fail "Maintainer is '$(field Maintainer)', not 'name <email>'"
 [[ -n $(field Description) ]] || fail "no Description"
 
-# The exact contents: both programs, their manual pages, the two completions
-# and nothing else (nothing named vantu, no demonstration tools, no tests).
+# Unpack and look at what a user would get.
+root=$work/root
+dpkg-deb --extract "$deb" "$root"
+bin=$root/usr/bin
+
+echo "== programs"
+linkage=()
+for program in vantu-cli vantu-hook-handler; do
+  description=$(file -b "$bin/$program")
+  echo "$program: $description"
+  [[ $description == ELF* ]] || fail "$program is not an ELF executable"
+  [[ $description == *"not stripped"* ]] && fail "$program is not stripped"
+  readelf --section-headers --wide "$bin/$program" | grep -qF ' .comment ' &&
+    fail "$program has a .comment section"
+  if [[ $description == *"statically linked"* ]]; then
+    linkage+=(static)
+  else
+    linkage+=(dynamic)
+  fi
+done
+[[ ${linkage[0]} == "${linkage[1]}" ]] || fail "one program is linked statically, the other dynamically"
+static=0
+[[ ${linkage[0]} == static ]] && static=1
+# dpkg-shlibdeps computes the dependencies of dynamically linked programs;
+# statically linked ones need none.
+depends=$(field Depends)
+echo "Depends: ${depends:-(none)}"
+if ((static)); then
+  [[ -z $depends ]] || fail "statically linked programs, but Depends is '$depends'"
+else
+  [[ $depends == *libc6* ]] || fail "dynamically linked programs, but Depends lacks libc6: '$depends'"
+fi
+
+# The exact contents: both programs, their manual pages, the two completions,
+# the copyright and changelog files, the lintian override when the programs
+# are linked statically, and nothing else (nothing named vantu, no
+# demonstration tools, no tests).
 echo "== contents (dpkg-deb -c)"
 dpkg-deb --contents "$deb" | tee "$work/contents.txt"
 awk '$1 !~ /^d/ { print $6 }' "$work/contents.txt" | LC_ALL=C sort >"$work/files.txt"
-LC_ALL=C sort >"$work/expected-files.txt" <<'EOF'
+{
+  cat <<'EOF'
 ./usr/bin/vantu-cli
 ./usr/bin/vantu-hook-handler
 ./usr/share/bash-completion/completions/vantu-cli
+./usr/share/doc/vantu-bridge/changelog.gz
+./usr/share/doc/vantu-bridge/copyright
 ./usr/share/man/man1/vantu-cli.1.gz
 ./usr/share/man/man1/vantu-hook-handler.1.gz
 ./usr/share/zsh/vendor-completions/_vantu-cli
 EOF
+  if ((static)); then echo ./usr/share/lintian/overrides/vantu-bridge; fi
+} | LC_ALL=C sort >"$work/expected-files.txt"
 if ! diff -u "$work/expected-files.txt" "$work/files.txt"; then
   fail "package contents differ from the list above"
 fi
@@ -72,29 +119,51 @@ awk '$2 != "root/root" { exit 1 }' "$work/contents.txt" || fail "not every entry
 awk '$6 ~ /\/usr\/bin\/./ && $1 != "-rwxr-xr-x" { exit 1 }' "$work/contents.txt" ||
   fail "programs are not mode 0755"
 
-# Unpack and look at what a user would get.
-root=$work/root
-dpkg-deb --extract "$deb" "$root"
-bin=$root/usr/bin
-
-echo "== programs"
-dynamic=0
-for program in vantu-cli vantu-hook-handler; do
-  description=$(file -b "$bin/$program")
-  echo "$program: $description"
-  [[ $description == ELF* ]] || fail "$program is not an ELF executable"
-  [[ $description == *"not stripped"* ]] && fail "$program is not stripped"
-  [[ $description == *"dynamically linked"* ]] && dynamic=1
-done
-# dpkg-shlibdeps computes the dependencies of dynamically linked programs;
-# statically linked ones need none.
-depends=$(field Depends)
-echo "Depends: ${depends:-(none)}"
-if ((dynamic)); then
-  [[ $depends == *libc6* ]] || fail "dynamically linked programs, but Depends lacks libc6: '$depends'"
-else
-  [[ -z $depends ]] || fail "statically linked programs, but Depends is '$depends'"
+# The licence, in the machine-readable copyright format: the holder and the
+# text of LICENSE, under the name that format gives the MIT licence.
+echo "== copyright and changelog"
+doc=$root/usr/share/doc/vantu-bridge
+copyright=$doc/copyright
+[[ $(head -n 1 "$copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+  fail "copyright does not start with the Format line of the machine-readable format"
+holder=$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")
+grep -qxF "Copyright: $holder" "$copyright" || fail "copyright lacks 'Copyright: $holder' from LICENSE"
+# The stand-alone License paragraph, its continuation lines unindented: " ."
+# stands for an empty line, and a line of blanks, which may end a paragraph,
+# is shown as an error.
+awk 'BEGIN { RS = "" } /^License: Expat\n/ { print }' "$copyright" | tail -n +2 |
+  awk '$0 == " ." { print ""; next } /^ .*[^ \t]/ { print substr($0, 2); next } { print "(not a continuation line: \"" $0 "\")" }' \
+    >"$work/licence.txt"
+sed -n '/^Permission is hereby granted/,$p' "$source_dir/LICENSE" >"$work/licence.expected"
+if [[ ! -s $work/licence.txt ]] || ! cmp -s "$work/licence.expected" "$work/licence.txt"; then
+  diff -u "$work/licence.expected" "$work/licence.txt" || true
+  fail "copyright lacks a 'License: Expat' paragraph holding the licence text of LICENSE"
 fi
+
+# The changelog, compressed by gzip -9n (no file name, no time stamp, best
+# compression: the header bytes say so), parses as a Debian changelog of this
+# very package, version and maintainer.
+changelog=$doc/changelog.gz
+[[ $(od -An -tx1 -N9 "$changelog" | tr -d ' \n') == 1f8b08000000000002 ]] ||
+  fail "changelog.gz was not compressed by gzip -9n: $(od -An -tx1 -N10 "$changelog")"
+gzip -dc "$changelog" >"$work/changelog"
+if dpkg-parsechangelog -l "$work/changelog" >"$work/parsed.txt" 2>"$work/parse.err" && [[ ! -s $work/parse.err ]]; then
+  parsed() { sed -n "s/^$1: //p" "$work/parsed.txt"; }
+  for name in Version Maintainer; do
+    [[ $(parsed "$name") == "$(field "$name")" ]] ||
+      fail "changelog $name is '$(parsed "$name")', the package's is '$(field "$name")'"
+  done
+  [[ $(parsed Source) == "$(field Package)" ]] || fail "changelog is for '$(parsed Source)'"
+else
+  cat "$work/parse.err"
+  fail "changelog.gz is not a valid Debian changelog"
+fi
+
+# Debian's own checker: any error or warning that is not overridden fails.
+echo "== lintian"
+status=0
+lintian --fail-on error,warning --display-info "$deb" || status=$?
+[[ $status -eq 0 ]] || fail "lintian exited $status (error or warning tags above)"
 
 # vantu-cli prints its usage text, byte for byte.
 cat >"$work/usage.txt" <<'EOF'
