@@ -39,25 +39,30 @@ bool dir_is_private(const struct stat& status, uid_t uid, std::string* reason) {
     return true;
 }
 
-RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, std::string* reason) {
+RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, Failure* why) {
     // O_PATH needs no read permission on the directory itself, so a
     // directory that could be searched before can still be used now.
     UniqueFd opened(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!opened) {
+        const int error = errno;
         // A symbolic link or another kind of file stands at the path itself
         // (not merely a file somewhere above it).
         struct stat status {};
-        if ((errno == ELOOP || errno == ENOTDIR) && ::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
-            *reason = "not a directory";
+        if ((error == ELOOP || error == ENOTDIR) && ::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+            *why = Failure::with_message("not a directory");
             return RuntimeDirState::not_private;
         }
+        *why = Failure::os(error);
         return RuntimeDirState::unavailable;
     }
     struct stat status {};
     if (::fstat(opened.get(), &status) != 0) {
+        *why = Failure::os(errno);
         return RuntimeDirState::unavailable;
     }
-    if (!dir_is_private(status, real_uid(), reason)) {
+    std::string reason;
+    if (!dir_is_private(status, real_uid(), &reason)) {
+        *why = Failure::with_message(std::move(reason));
         return RuntimeDirState::not_private;
     }
     *dir = std::move(opened);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.hpp"
 #include "common/unique_fd.hpp"
 
 namespace vantu {
@@ -31,13 +32,15 @@ bool dir_is_private(const struct stat& status, uid_t uid, std::string* reason);
 
 enum class RuntimeDirState {
     private_dir,  // opened and checked: `dir` is open
-    not_private,  // someone else could have put things there: `reason` says why
-    unavailable,  // missing, or cannot be opened for another reason
+    not_private,  // someone else could have put things there: `why` says how
+    unavailable,  // missing, or cannot be opened for another reason: `why`
 };
 
 // Opens the runtime directory without following a link at its own path and
 // checks it, so that everything read through the descriptor afterwards comes
-// from the directory that was checked.
-RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, std::string* reason);
+// from the directory that was checked. Nothing in a directory that is not
+// private may be used; nor in one that was unavailable, since a directory
+// appearing there later was never checked.
+RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, Failure* why);
 
 }  // namespace vantu

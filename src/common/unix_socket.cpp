@@ -60,9 +60,16 @@ bool connect_within(int fd, const sockaddr* target, socklen_t length, Clock::tim
 
 static_assert(sizeof(sockaddr_un::sun_path) == max_socket_path_length);
 
-bool connect_unix(std::string_view path, int wait_seconds, UniqueFd* socket, Failure* why) {
+bool socket_path_fits(std::string_view path, Failure* why) {
     if (path.size() > max_socket_path_length) {
         *why = Failure::with_message("local socket name length exceeds capacity of sun_path of sockaddr_un");
+        return false;
+    }
+    return true;
+}
+
+bool connect_unix(std::string_view path, int wait_seconds, UniqueFd* socket, Failure* why) {
+    if (!socket_path_fits(path, why)) {
         return false;
     }
     sockaddr_un address{};

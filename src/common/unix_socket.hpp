@@ -10,6 +10,10 @@ namespace vantu {
 // Longest socket path: the size of sockaddr_un's path field.
 inline constexpr std::size_t max_socket_path_length = 108;
 
+// Whether `path` fits the address of a Unix-domain socket; `why` says it
+// does not, in the words a connect would use.
+bool socket_path_fits(std::string_view path, Failure* why);
+
 // Connects a close-on-exec AF_UNIX stream socket to `path`, taken as bytes (a
 // relative path resolves against the working directory). A listener whose
 // queue is full is waited for, `wait_seconds` at most; an interrupted wait

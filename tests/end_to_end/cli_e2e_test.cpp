@@ -373,6 +373,12 @@ TEST_F(Launch, EveryWayOfNotReachingTheApplicationLaunches) {
         expect_launched(run({project_}));
     }
     {
+        SCOPED_TRACE("no runtime directory");
+        std::vector<std::string> environment = env();
+        environment.back() = "TMPDIR=" + home_;
+        expect_launched(run({project_}, environment));
+    }
+    {
         SCOPED_TRACE("nobody listening");
         {
             BoundSocket stale(socket_path());

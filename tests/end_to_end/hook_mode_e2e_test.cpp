@@ -157,6 +157,21 @@ TEST_F(HookMode, NoRegistryFallsBackToLegacySocket) {
                                line("done, delivered to 0/1 socket(s)"));
     EXPECT_FALSE(path_exists(registry_));
 
+    // Without a runtime directory the legacy socket is reported as before.
+    const std::string elsewhere = root_ / "elsewhere";
+    make_dir(elsewhere);
+    RunOptions options;
+    options.env = base_env(root_.path(), elsewhere);
+    options.input = R"({"a":1})";
+    if (private_tmp_supported()) {
+        options.private_tmp = private_tmp_;
+    }
+    const RunResult no_directory = run_program(VANTU_HOOK_HANDLER, options);
+    EXPECT_EQ(no_directory.err, line("registry empty or absent, falling back to legacy hooks.sock") +
+                                    line("could not connect to " + elsewhere + "/vantu-" + std::to_string(getuid()) +
+                                         "/hooks.sock: No such file or directory (os error 2) (skipping)") +
+                                    line("done, delivered to 0/1 socket(s)"));
+
     SocketListener app(legacy);
     write_registry(" \n\r\n");  // blank lines only: no entries either
     const RunResult live = run("hello");

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -398,6 +400,41 @@ std::vector<PlantedFile> planted_files() {
              return -1;
          }},
     };
+}
+
+// The attacker keeps putting a directory of theirs at the runtime
+// directory's path and taking it away again, so that a run may find nothing
+// there when it looks and the planted directory when it connects. Its
+// sockets are links to an unrelated socket of the victim's, where the peer
+// check cannot help.
+TEST_F(SecurityAsRoot, RuntimeDirectoryPlantedAfterTheLookIsNeverUsed) {
+    SocketListener unrelated(victim_ + "/unrelated.sock");
+    const std::string base = case_base("racing");
+    const std::string dir = runtime_dir_in(base);
+    const std::string staged = base + "/staged";
+    make_dir(staged, 0700);
+    for (const char* name : {"/hooks.sock", "/cli-prod.sock"}) {
+        make_link(unrelated.path(), staged + name);
+        give_to_attacker(staged + name);
+    }
+    give_to_attacker(staged);
+    install_app(home_app());
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            ::rename(staged.c_str(), dir.c_str());
+            ::rename(dir.c_str(), staged.c_str());
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        (void)hook(R"({"n":1})", env_with(base));
+        (void)cli({base_}, env_with(base), base_);
+    }
+    stop = true;
+    swapper.join();
+
+    EXPECT_EQ(unrelated.messages(), Words{});
 }
 
 class Closer {

@@ -79,14 +79,14 @@ std::string command_socket_path(std::optional<std::string_view> dev_port, std::o
 
 bool deliver_request(const std::string& runtime_dir, std::string_view socket_path, std::string_view request) {
     // A directory someone else could fill may hold anybody's socket under
-    // the command socket's name: no application of this user's is there.
+    // the command socket's name, and so may one that appears after a failed
+    // open: no application of this user's is there.
     UniqueFd dir;
-    std::string reason;
-    if (open_runtime_dir(runtime_dir, &dir, &reason) == RuntimeDirState::not_private) {
+    Failure why;
+    if (open_runtime_dir(runtime_dir, &dir, &why) != RuntimeDirState::private_dir) {
         return false;
     }
     UniqueFd socket;
-    Failure why;
     // Only this user or root may see the user's paths.
     if (!connect_unix(socket_path, answer_silence_seconds, &socket, &why) || !peer_is_trusted(socket.get(), &why)) {
         return false;

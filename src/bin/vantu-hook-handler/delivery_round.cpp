@@ -31,13 +31,14 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
     // application does; its registry could then send events anywhere.
     const std::string dir_path = socket_dir();
     UniqueFd dir;
-    std::string reason;
-    if (open_runtime_dir(dir_path, &dir, &reason) == RuntimeDirState::not_private) {
-        print_diagnostic("runtime directory ", dir_path, " is not private (", reason, "), nothing sent");
+    Failure dir_failure;
+    const RuntimeDirState state = open_runtime_dir(dir_path, &dir, &dir_failure);
+    if (state == RuntimeDirState::not_private) {
+        print_diagnostic("runtime directory ", dir_path, " is not private (", dir_failure.text(), "), nothing sent");
         return;
     }
     // A directory that is missing or cannot be opened has no registry to
-    // read; the legacy socket is still tried at its path.
+    // read, and its legacy socket is reported unreachable for that reason.
     std::vector<std::string> targets = read_registry(dir.get());
     if (targets.empty()) {
         if (report == RoundReport::full) {
@@ -48,7 +49,9 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
     std::size_t delivered = 0;
     std::vector<std::string> stale;
     for (const std::string& target : targets) {
-        switch (send_to_socket(target, payload)) {
+        const SendOutcome outcome = state == RuntimeDirState::private_dir ? send_to_socket(target, payload)
+                                                                          : report_unreachable(target, dir_failure);
+        switch (outcome) {
             case SendOutcome::delivered: ++delivered; break;
             case SendOutcome::failed: note_stale(stale, target); break;
             // Its listener is alive, only slow: it stays registered.

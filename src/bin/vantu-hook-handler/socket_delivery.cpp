@@ -52,4 +52,12 @@ SendOutcome send_to_socket(std::string_view path, const Payload& payload) {
     return SendOutcome::delivered;
 }
 
+SendOutcome report_unreachable(std::string_view path, const Failure& why) {
+    // A path too long for a socket address says so first, as a connect would.
+    Failure shown = why;
+    (void)socket_path_fits(path, &shown);
+    print_diagnostic("could not connect to ", path, ": ", shown.text(), " (skipping)");
+    return SendOutcome::failed;
+}
+
 }  // namespace vantu::hook

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.hpp"
 #include "payload.hpp"
 
 namespace vantu::hook {
@@ -25,5 +26,10 @@ enum class SendOutcome {
 // One connection to the socket at `path` carrying the payload, one line feed
 // and end of stream. Reports progress and failures on standard error.
 SendOutcome send_to_socket(std::string_view path, const Payload& payload);
+
+// Reports a socket in a runtime directory that could not be opened, for the
+// reason `why`, as send_to_socket reports one it cannot connect to, without
+// connecting: a directory that appeared since was never checked.
+SendOutcome report_unreachable(std::string_view path, const Failure& why);
 
 }  // namespace vantu::hook
