@@ -34,6 +34,8 @@ TEST(SamePath, ComparesComponentByComponent) {
     for (const Case& c : cases) {
         EXPECT_EQ(vantu::hook::same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
         EXPECT_EQ(vantu::hook::same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
+        // Pruning looks paths up by key.
+        EXPECT_EQ(vantu::hook::path_key(c.a) == vantu::hook::path_key(c.b), c.same) << c.a << " vs " << c.b;
     }
 }
 
