@@ -50,8 +50,10 @@ ssize_t gather_send(int fd, const iovec* parts, int count) {
 
 bool write_pieces(int fd, std::span<const std::string_view> pieces, GatherWriteCall write_call,
                   int silence_seconds, std::size_t* written, Failure* why) {
-    Failure ignored;
-    why = why != nullptr ? why : &ignored;
+    Failure ignored_why;
+    why = why != nullptr ? why : &ignored_why;
+    std::size_t ignored_written = 0;
+    written = written != nullptr ? written : &ignored_written;
     *written = 0;
     std::size_t first = 0;   // the first piece not yet written in full
     std::size_t offset = 0;  // bytes of it already written
@@ -96,8 +98,7 @@ bool write_pieces(int fd, std::span<const std::string_view> pieces, GatherWriteC
 }
 
 bool write_all(int fd, std::string_view data, Failure* why) {
-    std::size_t written = 0;
-    return write_pieces(fd, {&data, 1}, gather_write_file, 0, &written, why);
+    return write_pieces(fd, {&data, 1}, gather_write_file, 0, nullptr, why);
 }
 
 std::optional<ReadBuffer> read_all(int fd) {

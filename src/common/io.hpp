@@ -27,7 +27,8 @@ ssize_t gather_write_file(int fd, const iovec* parts, int count);
 ssize_t gather_send(int fd, const iovec* parts, int count);
 
 // Writes every byte of the pieces, in order, continuing after partial and
-// interrupted writes; `written` tells how far it got, also on failure. When
+// interrupted writes; `written`, when given, tells how far it got, also on
+// failure. When
 // the descriptor accepts nothing, waits for it in poll until
 // `silence_seconds` have passed since the last byte went out (0: no wait).
 // A write that accepts nothing fails with "failed to write whole buffer", an

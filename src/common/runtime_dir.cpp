@@ -23,17 +23,17 @@ std::string runtime_dir_path(std::string_view base, uid_t uid) { return join_pat
 
 bool is_owned_by_user_or_root(const struct stat& status, uid_t uid) { return status.st_uid == uid || status.st_uid == 0; }
 
-bool dir_is_private(const struct stat& status, uid_t uid, std::string* reason) {
+bool dir_is_private(const struct stat& status, uid_t uid, Failure* why) {
     if (!S_ISDIR(status.st_mode)) {
-        *reason = "not a directory";
+        *why = Failure::with_message("not a directory");
         return false;
     }
     if (!is_owned_by_user_or_root(status, uid)) {
-        *reason = "owned by uid " + to_decimal(status.st_uid);
+        *why = Failure::with_message("owned by uid " + to_decimal(status.st_uid));
         return false;
     }
     if ((status.st_mode & S_IWOTH) != 0) {
-        *reason = "writable by other users";
+        *why = Failure::with_message("writable by other users");
         return false;
     }
     return true;
@@ -60,9 +60,7 @@ RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, Failure
         *why = Failure::os(errno);
         return RuntimeDirState::unavailable;
     }
-    std::string reason;
-    if (!dir_is_private(status, real_uid(), &reason)) {
-        *why = Failure::with_message(std::move(reason));
+    if (!dir_is_private(status, real_uid(), why)) {
         return RuntimeDirState::not_private;
     }
     *dir = std::move(opened);

@@ -60,9 +60,9 @@ TEST(RuntimeDirTrust, OnlyADirectoryOfTheUserOrRootThatOthersCannotWriteIsPrivat
         struct stat status {};
         status.st_mode = c.mode;
         status.st_uid = c.owner;
-        std::string reason;
-        EXPECT_EQ(vantu::dir_is_private(status, 1000, &reason), c.is_private) << std::oct << c.mode << " " << c.owner;
-        EXPECT_EQ(reason, c.reason);
+        vantu::Failure why;
+        EXPECT_EQ(vantu::dir_is_private(status, 1000, &why), c.is_private) << std::oct << c.mode << " " << c.owner;
+        EXPECT_EQ(why.text(), c.reason);
     }
 }
 

@@ -91,8 +91,7 @@ bool deliver_request(const std::string& runtime_dir, std::string_view socket_pat
     if (!connect_unix(socket_path, answer_silence_seconds, &socket, &why) || !peer_is_trusted(socket.get(), &why)) {
         return false;
     }
-    std::size_t sent = 0;
-    if (!write_pieces(socket.get(), {&request, 1}, gather_send, answer_silence_seconds, &sent, &why)) {
+    if (!write_pieces(socket.get(), {&request, 1}, gather_send, answer_silence_seconds, nullptr, &why)) {
         return false;
     }
     discard_answer(socket.get());

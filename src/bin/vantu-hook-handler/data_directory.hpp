@@ -24,8 +24,8 @@ std::optional<std::string> find_data_directory(const DataDirectoryEnv& env, std:
                                                std::string_view dev_app_id);
 
 // The user's own status-line command stored in the directory's settings.json;
-// nothing when the file cannot be read, is not a regular file, is not UTF-8 or holds no string
-// under "originalStatusLine".
+// nothing when the file cannot be read, is not a regular file, is not UTF-8
+// or holds no string under "originalStatusLine".
 std::optional<std::string> read_user_status_line_command(const std::string& data_directory);
 
 }  // namespace vantu::hook

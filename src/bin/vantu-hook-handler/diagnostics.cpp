@@ -8,8 +8,7 @@ namespace vantu::hook {
 
 void write_diagnostic_line(std::span<const std::string_view> line) {
     // Nothing useful can be done when standard error itself fails.
-    std::size_t written = 0;
-    (void)write_pieces(STDERR_FILENO, line, gather_write_file, 0, &written, nullptr);
+    (void)write_pieces(STDERR_FILENO, line, gather_write_file, 0, nullptr, nullptr);
 }
 
 }  // namespace vantu::hook

@@ -39,7 +39,7 @@ void for_each_entry(std::string_view text, Visit visit) {
     }
 }
 
-// Walks the components of a path the way `same_path` compares them.
+// Walks the components of a path the way `path_key` records them.
 class Components {
 public:
     explicit Components(std::string_view path) : rest_(path) {
@@ -154,21 +154,6 @@ std::vector<std::string> parse_registry(std::string_view text) {
     return entries;
 }
 
-bool same_path(std::string_view a, std::string_view b) {
-    Components left(a);
-    Components right(b);
-    for (;;) {
-        const std::string_view x = left.next();
-        const std::string_view y = right.next();
-        if (x != y) {
-            return false;
-        }
-        if (x.empty()) {
-            return true;
-        }
-    }
-}
-
 std::string path_key(std::string_view path) {
     // No component holds a "/", and only the root one is "/" itself, so
     // ending every component with "/" keeps distinct sequences distinct.
@@ -181,6 +166,8 @@ std::string path_key(std::string_view path) {
     }
     return key;
 }
+
+bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
 
 std::string prune_registry_text(std::string_view text, const std::vector<std::string>& stale) {
     std::unordered_set<std::string> stale_keys;

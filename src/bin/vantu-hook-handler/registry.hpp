@@ -14,7 +14,8 @@ std::vector<std::string> parse_registry(std::string_view text);
 // symbolic links are not resolved.
 bool same_path(std::string_view a, std::string_view b);
 
-// A text equal for two paths exactly when `same_path` holds for them.
+// The path's components as one text, equal for two paths exactly when
+// `same_path` holds for them; pruning looks stale paths up by it.
 std::string path_key(std::string_view path);
 
 // The registry text without the lines naming a stale path, in normalised
