@@ -273,12 +273,12 @@ TEST_F(HookLoad, SlowReaderGetsTheWholeEventAndStaysRegistered) {
 // debugger or on Ctrl-Z) with its small queue full, until resumed.
 struct StoppedApplication {
     StoppedApplication(const std::string& path, const std::string& registry)
-        : app(path, ::getuid(), 1), stopped(::kill(app.pid(), SIGSTOP) == 0), fillers(path, 8) {
+        : app(path, ::getuid(), 1), stopped(app.stop()), fillers(path, 8) {
         write_file(registry, path + "\n");
     }
     void resume() {
         fillers.close_all();
-        ::kill(app.pid(), SIGCONT);
+        app.resume();
     }
 
     ListenerProcess app;

@@ -562,7 +562,7 @@ TEST_F(SecurityAsRoot, LauncherGivesUpOnAForeignSocketWhoseQueueIsKeptFull) {
     // Stopped, the listener never accepts: the queue stays as full as the
     // attacker's connections make it.
     ListenerProcess stranger(dir + "/cli-prod.sock", attacker, 0);
-    ASSERT_EQ(::kill(stranger.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(stranger.stop());
     QueueFiller filler(dir + "/cli-prod.sock", 8);
 
     const auto start = std::chrono::steady_clock::now();

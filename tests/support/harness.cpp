@@ -510,6 +510,15 @@ ListenerProcess::~ListenerProcess() {
     close_fd(report_fd_);
 }
 
+bool ListenerProcess::stop() {
+    // A stop signal takes effect asynchronously; waiting for the stop to be
+    // reported makes sure no accept is still under way.
+    int status = 0;
+    return ::kill(child_, SIGSTOP) == 0 && ::waitpid(child_, &status, WUNTRACED) == child_ && WIFSTOPPED(status);
+}
+
+void ListenerProcess::resume() { ::kill(child_, SIGCONT); }
+
 std::string ListenerProcess::received() {
     char buffer[4096];
     ssize_t n = 0;

@@ -147,6 +147,10 @@ public:
     ListenerProcess& operator=(const ListenerProcess&) = delete;
     pid_t pid() const { return child_; }
     const std::string& path() const { return path_; }
+    // Stops the process and returns once it has stopped, so that it accepts
+    // nothing more; false when it could not be stopped.
+    bool stop();
+    void resume();
     // Bytes the listener received so far (it reports them on a pipe).
     std::string received();
     // Waits up to `limit` until `bytes` bytes have arrived; what arrived.
