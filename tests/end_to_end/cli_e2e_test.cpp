@@ -406,7 +406,10 @@ TEST_F(Launch, EveryWayOfNotReachingTheApplicationLaunches) {
     }
 }
 
-TEST_F(Launch, RequestTheApplicationDoesNotReadInTimeLaunches) {
+// Measures how long a run waits: run on its own, not beside other tests.
+using LaunchTiming = Launch;
+
+TEST_F(LaunchTiming, RequestTheApplicationDoesNotReadInTimeLaunches) {
     // A request larger than the socket's send buffer blocks until the send
     // timeout gives up on it.
     const std::string provider(120000, '\\');
@@ -540,9 +543,7 @@ TEST_F(Launch, NoCandidateOrOneThatCannotRun) {
 class InstalledLaunch : public Launcher {
 protected:
     void SetUp() override {
-        if (!private_tmp_supported()) {
-            GTEST_SKIP() << "needs a private mount namespace";
-        }
+        VANTU_SKIP_WITHOUT_PRIVATE_TMP();
     }
     RunResult run_with_mounts(std::vector<std::pair<std::string, std::string>> mounts) const {
         RunOptions options;

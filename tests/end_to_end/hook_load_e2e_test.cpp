@@ -47,13 +47,13 @@ protected:
         make_dir(private_tmp_, 01777);
     }
 
+    void SetUp() override { VANTU_SKIP_WITHOUT_PRIVATE_TMP(); }
+
     RunOptions options_for(std::string input) const {
         RunOptions options;
         options.env = base_env(root_.path(), root_.path());
         options.input = std::move(input);
-        if (private_tmp_supported()) {
-            options.private_tmp = private_tmp_;
-        }
+        options.private_tmp = private_tmp_;
         return options;
     }
     RunResult run(std::string input) const { return run_program(VANTU_HOOK_HANDLER, options_for(std::move(input))); }
@@ -214,7 +214,10 @@ TEST_F(HookLoad, SixtyFourMebibyteEventArrivesByteExactInBoundedMemory) {
 #endif
 }
 
-TEST_F(HookLoad, ListenersThatMakeNoProgressAreGivenUpAfterTheBoundAndStayRegistered) {
+// Measures how long a run waits: run on its own, not beside other tests.
+using HookLoadTiming = HookLoad;
+
+TEST_F(HookLoadTiming, ListenersThatMakeNoProgressAreGivenUpAfterTheBoundAndStayRegistered) {
     SocketListener backlog_full(socket_path("backlog.sock"), SocketListener::Behaviour::never_accept);
     const QueueFiller fillers(backlog_full.path(), 4);
     SocketListener never_reads(socket_path("unread.sock"), SocketListener::Behaviour::never_read);
@@ -342,9 +345,6 @@ TEST_F(HookLoad, SignalDuringTheWaitForRoomIsNotAFailure) {
 }
 
 TEST_F(HookLoad, DebugLogAtTheFileSizeLimitNeitherKillsTheRunNorStopsDelivery) {
-    if (!private_tmp_supported()) {
-        GTEST_SKIP() << "needs a private /tmp (root) for the debug log";
-    }
     SocketListener app(socket_path("app.sock"));
     write_file(registry_, app.path() + "\n");
     const std::string log_path = private_tmp_ + "/vantu-hook-debug.log";
@@ -418,9 +418,6 @@ TEST_F(HookLoad, RunningOutOfMemoryNeverEndsARunAbnormally) {
 }
 
 TEST_F(HookLoad, ReadOnlyRuntimeDirectoryLeavesRegistryAsItWas) {
-    if (!private_tmp_supported()) {
-        GTEST_SKIP() << "needs a private mount namespace (root) for a read-only directory";
-    }
     SocketListener live(socket_path("live.sock"));
     const std::string text = live.path() + "\n\n  " + socket_path("dead.sock") + "\n";
     write_file(registry_, text);

@@ -29,6 +29,8 @@ protected:
         make_dir(private_tmp_, 01777);
     }
 
+    void SetUp() override { VANTU_SKIP_WITHOUT_PRIVATE_TMP(); }
+
     RunResult run(const std::string& input, std::vector<std::string> extra_env = {},
                   std::vector<std::string> args = {}) {
         RunOptions options;
@@ -37,9 +39,7 @@ protected:
         options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
         options.input = input;
         // Keep the fixed debug log path inside the test's own directory.
-        if (private_tmp_supported()) {
-            options.private_tmp = private_tmp_;
-        }
+        options.private_tmp = private_tmp_;
         return run_program(VANTU_HOOK_HANDLER, options);
     }
 
@@ -163,9 +163,7 @@ TEST_F(HookMode, NoRegistryFallsBackToLegacySocket) {
     RunOptions options;
     options.env = base_env(root_.path(), elsewhere);
     options.input = R"({"a":1})";
-    if (private_tmp_supported()) {
-        options.private_tmp = private_tmp_;
-    }
+    options.private_tmp = private_tmp_;
     const RunResult no_directory = run_program(VANTU_HOOK_HANDLER, options);
     EXPECT_EQ(no_directory.err, line("registry empty or absent, falling back to legacy hooks.sock") +
                                     line("could not connect to " + elsewhere + "/vantu-" + std::to_string(getuid()) +
@@ -320,22 +318,13 @@ TEST_F(HookMode, ClosedStandardErrorNeverReachesTheSocket) {
     options.env = base_env(root_.path(), root_.path());
     options.input = R"({"a":1})";
     options.close_stderr = true;
-    if (private_tmp_supported()) {
-        options.private_tmp = private_tmp_;
-    }
+    options.private_tmp = private_tmp_;
     const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{"{" + pid_member() + R"(,"a":1})" + "\n"});
 }
 
-class DebugLog : public HookMode {
-protected:
-    void SetUp() override {
-        if (!private_tmp_supported()) {
-            GTEST_SKIP() << "needs a private /tmp (root) to look at the fixed debug log";
-        }
-    }
-};
+using DebugLog = HookMode;
 
 TEST_F(DebugLog, AppendsOneRecordPerEventBeforeAnySplice) {
     const long long before = std::time(nullptr);
@@ -367,7 +356,9 @@ TEST_F(DebugLog, AppendsOneRecordPerEventBeforeAnySplice) {
 
 TEST_F(DebugLog, FifoPlantedAtTheLogPathDoesNotHoldTheRunUp) {
     ASSERT_EQ(mkfifo(debug_log_path().c_str(), 0666), 0);
-    ASSERT_EQ(chown(debug_log_path().c_str(), 65534, 65534), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(debug_log_path().c_str(), 65534, 65534), 0);
+    }
     SocketListener app(socket_path("app.sock"));
     write_registry(app.path());
     const RunResult result = run("{}");  // would block in open without a reader
@@ -376,6 +367,9 @@ TEST_F(DebugLog, FifoPlantedAtTheLogPathDoesNotHoldTheRunUp) {
 }
 
 TEST_F(DebugLog, LogOwnedByAnotherUserOrSymlinkedIsLeftAlone) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the log to another user";
+    }
     write_file(debug_log_path(), "planted\n", 0666);
     ASSERT_EQ(chown(debug_log_path().c_str(), 65534, 65534), 0);
     SocketListener app(socket_path("app.sock"));

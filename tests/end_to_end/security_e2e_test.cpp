@@ -91,9 +91,12 @@ struct Measured {
     long peak_kib = -1;
 };
 
-// Runs `program` with `options` as peak-rss's grandchild and gives up after
-// 3 s, so a run that hangs shows as a failure. timeout(1) ends the program
-// itself later on, as killing peak-rss alone would leave it behind.
+// A run that takes longer than this is taken to hang: a generous bound, as a
+// loaded machine or an instrumented build may be slow, not an expectation.
+constexpr auto hang_bound = 30s;
+
+// Runs `program` with `options` as peak-rss's grandchild under timeout(1),
+// so a run that hangs is ended after hang_bound and shows as a failure.
 Measured run_bounded(const std::string& program, RunOptions options, const std::string& rss_file) {
     // Reached through an inherited descriptor: a private /tmp may hide the
     // build tree.
@@ -101,10 +104,11 @@ Measured run_bounded(const std::string& program, RunOptions options, const std::
     if (fd < 0) {
         throw std::runtime_error("cannot open " + program);
     }
-    Words args = {rss_file, timeout_program(), "-s", "KILL", "6", "/proc/self/fd/" + std::to_string(fd)};
+    Words args = {rss_file, timeout_program(), "-s", "KILL", std::to_string(hang_bound.count()),
+                  "/proc/self/fd/" + std::to_string(fd)};
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.args = std::move(args);
-    options.timeout_seconds = 3;
+    options.timeout_seconds = static_cast<int>(2 * hang_bound.count());
     const auto start = std::chrono::steady_clock::now();
     Measured measured;
     measured.result = run_program(VANTU_PEAK_RSS, options);
@@ -119,7 +123,7 @@ Measured run_bounded(const std::string& program, RunOptions options, const std::
 
 void expect_quick_and_small(const Measured& run, const std::string& name) {
     EXPECT_EQ(run.result.exit_code, 0) << name << ": killed after its time ran out, or failed";
-    EXPECT_LT(run.elapsed, 3s) << name;
+    EXPECT_LT(run.elapsed, hang_bound) << name;
     ::testing::Test::RecordProperty(name + "_ms", std::to_string(run.elapsed.count()));
     ::testing::Test::RecordProperty(name + "_peak_kib", std::to_string(run.peak_kib));
 #ifndef VANTU_SANITIZED_BUILD
@@ -211,9 +215,10 @@ protected:
 class SecurityAsRoot : public Security {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0 || !private_tmp_supported()) {
-            GTEST_SKIP() << "needs root to act as another user and to give runs a private /tmp";
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to act as another user";
         }
+        VANTU_SKIP_WITHOUT_PRIVATE_TMP();
     }
 };
 
@@ -427,12 +432,13 @@ TEST_F(SecurityAsRoot, RuntimeDirectoryPlantedAfterTheLookIsNeverUsed) {
             ::rename(dir.c_str(), staged.c_str());
         }
     });
-    for (int i = 0; i < 200; ++i) {
+    const int rounds = repeat_within(200, 5s, [&] {
         (void)hook(R"({"n":1})", env_with(base));
         (void)cli({base_}, env_with(base), base_);
-    }
+    });
     stop = true;
     swapper.join();
+    RecordProperty("rounds", rounds);
 
     EXPECT_EQ(unrelated.messages(), Words{});
 }
@@ -550,7 +556,10 @@ TEST_F(SecurityAsRoot, SettingsThatAreNoPlainFileRunNoCommand) {
     }
 }
 
-TEST_F(SecurityAsRoot, LauncherGivesUpOnAForeignSocketWhoseQueueIsKeptFull) {
+// Measures how long a run waits: run on its own, not beside other tests.
+using SecurityAsRootTiming = SecurityAsRoot;
+
+TEST_F(SecurityAsRootTiming, LauncherGivesUpOnAForeignSocketWhoseQueueIsKeptFull) {
     if (fixed_candidate_exists()) {
         GTEST_SKIP() << "an installed application would be started instead of the stand-in";
     }

@@ -173,22 +173,124 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
-bool private_tmp_supported() {
-    static const bool supported = [] {
-        if (::geteuid() != 0) {
-            return false;
-        }
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const bool ok = ::unshare(CLONE_NEWNS) == 0 &&
-                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-            ::_exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+namespace {
+
+// The maps of the two user namespaces a normal user's run passes through:
+// the outer one makes the user root there, so that it may mount; the inner
+// one maps the user's own ids back, so the program runs as that user.
+struct IdMaps {
+    bool needed;  // not root: mounting takes a user namespace
+    std::string outer_uid, outer_gid, inner_uid, inner_gid;
+};
+
+const IdMaps& id_maps() {
+    static const IdMaps maps = [] {
+        const std::string uid = std::to_string(::getuid());
+        const std::string gid = std::to_string(::getgid());
+        return IdMaps{::geteuid() != 0, "0 " + uid + " 1\n", "0 " + gid + " 1\n", uid + " 0 1\n", gid + " 0 1\n"};
     }();
-    return supported;
+    return maps;
+}
+
+// Only system calls from here on: these run in a child forked from a
+// process with threads.
+bool write_proc_file(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+    return n == static_cast<ssize_t>(text.size());
+}
+
+bool enter_user_namespace(int more_flags, const std::string& uid_map, const std::string& gid_map) {
+    return ::unshare(CLONE_NEWUSER | more_flags) == 0 && write_proc_file("/proc/self/setgroups", "deny") &&
+           write_proc_file("/proc/self/uid_map", uid_map) && write_proc_file("/proc/self/gid_map", gid_map);
+}
+
+// Enters a private mount namespace (inside a user namespace for a normal
+// user), or returns false with errno.
+bool enter_mount_namespace() {
+    const bool entered = id_maps().needed
+                             ? enter_user_namespace(CLONE_NEWNS, id_maps().outer_uid, id_maps().outer_gid)
+                             : ::unshare(CLONE_NEWNS) == 0;
+    return entered && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// After the mounts: a normal user becomes itself again.
+bool leave_mapped_root() {
+    return !id_maps().needed || enter_user_namespace(0, id_maps().inner_uid, id_maps().inner_gid);
+}
+
+// Whether a child can enter the namespaces and mount over /tmp; the errno
+// of the first step that failed, 0 when all worked.
+int private_tmp_probe() {
+    (void)id_maps();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool ok = enter_mount_namespace() && ::mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr) == 0 &&
+                        leave_mapped_root();
+        ::_exit(ok ? 0 : (errno > 0 && errno < 256 ? errno : 255));
+    }
+    if (child < 0) {
+        return errno;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+int private_tmp_error() {
+    static const int error = private_tmp_probe();
+    return error;
+}
+
+// The run's own /tmp when the test gave none; removed after the run.
+class RunTmp {
+public:
+    explicit RunTmp(bool wanted) {
+        if (wanted) {
+            std::string pattern = base_temp_root() + "/vt-tmp-XXXXXX";
+            if (::mkdtemp(pattern.data()) == nullptr || ::chmod(pattern.c_str(), 01777) != 0) {
+                throw std::runtime_error("cannot make a private /tmp");
+            }
+            path_ = pattern;
+        }
+    }
+    ~RunTmp() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    RunTmp(const RunTmp&) = delete;
+    RunTmp& operator=(const RunTmp&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+int repeat_within(int rounds, std::chrono::milliseconds budget, const std::function<void()>& round) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    int done = 0;
+    do {
+        round();
+        ++done;
+    } while (done < rounds && std::chrono::steady_clock::now() < deadline);
+    return done;
+}
+
+bool private_tmp_supported() { return private_tmp_error() == 0; }
+
+std::string private_tmp_unsupported_reason() {
+    const std::string how = ::geteuid() == 0 ? "a mount namespace" : "a user namespace with a mount namespace";
+    return how + " is not available here (" + std::strerror(private_tmp_error()) +
+           "); run as root, or allow unprivileged user namespaces";
 }
 
 RunResult run_program(const std::string& program, const RunOptions& options) {
@@ -219,6 +321,13 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    // A run never sees the machine's real /tmp when it can be helped.
+    const bool isolated = private_tmp_supported();
+    if (!isolated && (!options.private_tmp.empty() || !options.bind_mounts.empty() || !options.read_only_paths.empty())) {
+        throw std::runtime_error("private mounts asked for, but " + private_tmp_unsupported_reason());
+    }
+    const RunTmp own_tmp(isolated && options.private_tmp.empty());
+    const std::string& tmp = options.private_tmp.empty() ? own_tmp.path() : options.private_tmp;
     // Opened before any private mount, which may hide the program's path
     // (a build tree under /tmp).
     const int program_fd = ::open(program.c_str(), O_PATH | O_CLOEXEC);
@@ -234,13 +343,9 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
             ::_exit(125);
         }
-        if (!options.private_tmp.empty() || !options.bind_mounts.empty() || !options.read_only_paths.empty()) {
-            if (::unshare(CLONE_NEWNS) != 0 ||
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-                ::_exit(126);
-            }
-            if (!options.private_tmp.empty() &&
-                ::mount(options.private_tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+        if (isolated) {
+            if (!enter_mount_namespace() ||
+                ::mount(tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
                 ::_exit(126);
             }
             for (const auto& [source, target] : options.bind_mounts) {
@@ -253,6 +358,9 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
                     ::mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
                     ::_exit(126);
                 }
+            }
+            if (!leave_mapped_root()) {
+                ::_exit(126);
             }
         }
         ::dup2(in_pipe[0], STDIN_FILENO);

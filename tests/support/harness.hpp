@@ -4,6 +4,7 @@
 // program as a child process with a controlled environment, and stand-in
 // desktop-application sockets.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -47,11 +48,14 @@ struct RunOptions {
     std::vector<std::string> env;   // NAME=value, the whole environment
     std::string input;              // standard input
     std::string cwd;                // empty: the test's own
-    // When set, the child sees this directory as /tmp (a private mount), so
-    // fixed /tmp paths never touch the machine's real /tmp.
+    // The directory the child sees as /tmp (a private mount), so fixed /tmp
+    // paths such as the debug log never touch the machine's real /tmp. When
+    // empty, the run gets a fresh one of its own, removed after it, whenever
+    // private_tmp_supported(); a test that must not reach the real /tmp
+    // skips without it (skip_without_private_tmp).
     std::string private_tmp;
     // Each source directory mounted over its target path (which must exist)
-    // in the child's private mount namespace; needs root.
+    // in the child's private mount namespace.
     std::vector<std::pair<std::string, std::string>> bind_mounts;
     // Directories the child sees read-only (a private mount as well).
     std::vector<std::string> read_only_paths;
@@ -74,13 +78,33 @@ struct RunResult {
 
 RunResult run_program(const std::string& program, const RunOptions& options);
 
-// Whether this process may give a child a private mount of /tmp (needs root).
+// Whether runs can be given a private /tmp and mounts of their own: as root
+// in a mount namespace; as another user in a user namespace with its own
+// mount namespace, inside which a nested user namespace maps the user back
+// to its own uid, so the program under test still runs as that user.
 bool private_tmp_supported();
+// Why not, in a few words, when private_tmp_supported() is false.
+std::string private_tmp_unsupported_reason();
+
+// Skips the current test, with the reason, when runs cannot be given a
+// private /tmp: the test would otherwise reach the user's real /tmp (the
+// debug log, or the default runtime directory).
+#define VANTU_SKIP_WITHOUT_PRIVATE_TMP()                                                       \
+    do {                                                                                       \
+        if (!::vantu::test::private_tmp_supported()) {                                         \
+            GTEST_SKIP() << "needs a private /tmp: " << ::vantu::test::private_tmp_unsupported_reason(); \
+        }                                                                                      \
+    } while (false)
 
 // An environment with PATH from the test process, HOME and TMPDIR as given.
 std::vector<std::string> base_env(const std::string& home, const std::string& tmpdir);
 
 std::vector<std::string> split_lines(std::string_view text);
+
+// Runs `round` until `rounds` rounds have run or `budget` has passed,
+// whichever comes first, and at least once; returns how many ran. Races
+// take as long on a slow or instrumented build as on a fast one.
+int repeat_within(int rounds, std::chrono::milliseconds budget, const std::function<void()>& round);
 
 // A stand-in desktop-application socket listening at `path`. A background
 // thread accepts connections and records what each carried up to end of
