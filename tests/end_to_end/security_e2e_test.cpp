@@ -590,7 +590,7 @@ TEST_F(SecurityAsRootTiming, LauncherGivesUpOnAForeignSocketWhoseQueueIsKeptFull
 // A cloned repository, the working directory, holds "vantu-<uid>" with a
 // socket in it (and so under "rel/" for TMPDIR=rel): an empty or relative
 // TMPDIR or TMP must not send there. The runs see the test's own /tmp.
-class SecurityRelativeTemp : public SecurityAsRoot {
+class SecurityRelativeTemp : public Security {
 protected:
     SecurityRelativeTemp() : repo_(base_ + "/repo"), tmp_var_(base_ + "/tmp-var") {
         make_dir(repo_);
@@ -600,6 +600,7 @@ protected:
             make_dir(runtime_dir_in(dir), 0700);
         }
     }
+    void SetUp() override { VANTU_SKIP_WITHOUT_PRIVATE_TMP(); }
     std::vector<std::string> env(const std::vector<std::string>& temp) const {
         std::vector<std::string> entries = {"PATH=/usr/bin:/bin", "HOME=" + home_};
         entries.insert(entries.end(), temp.begin(), temp.end());
