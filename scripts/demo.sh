@@ -3,9 +3,25 @@
 # application listening in a temporary runtime directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Output of a step, shown only when it fails.
+quietly() {
+  local log
+  log=$(mktemp)
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log"
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
+
+echo "== checking the build tools"
 bash scripts/ensure-tools.sh
-cmake --preset default >/dev/null
-cmake --build --preset default >/dev/null
+echo "== configuring (cmake --preset default)"
+quietly cmake --preset default
+echo "== building vantu-hook-handler, vantu-cli and the stand-in application"
+quietly cmake --build --preset default --target vantu-hook-handler vantu-cli stand-in-app
+echo
 
 bin=build/default/bin
 samples=tests/data
@@ -28,9 +44,16 @@ for _ in $(seq 100); do [ -S "$runtime/app.sock" ] && [ -S "$runtime/cli-prod.so
 # whose application has gone away.
 printf '%s\n%s\n' "$runtime/app.sock" "$runtime/gone.sock" > "$runtime/active-hook-sockets"
 
+debug_log=/tmp/vantu-hook-debug.log
+log_size() { stat -c %s "$debug_log" 2>/dev/null || echo 0; }
 echo "== hook event: the agent CLI pipes a PreToolUse event into vantu-hook-handler"
-echo "   (a record is also appended to the debug log /tmp/vantu-hook-debug.log)"
+size_before=$(log_size)
 "$bin/vantu-hook-handler" < "$samples/pre-tool-use.json" 2>&1
+if [ "$(log_size)" -gt "$size_before" ]; then
+  echo "   (a record was appended to the debug log $debug_log)"
+else
+  echo "   (no record was written to the debug log $debug_log: it is not a plain file of yours)"
+fi
 sleep 0.2
 echo "== the registry afterwards (the dead socket was pruned):"
 cat "$runtime/active-hook-sockets"
