@@ -263,9 +263,9 @@ TEST_F(StatusLine, ClosedStandardErrorReachesTheCommandAsDevNull) {
 }
 
 TEST_F(StatusLine, RunEndsOnlyAfterTheCommandHasEnded) {
-    // Once its input has ended, the command watches its parent for up to two
-    // seconds: a run that does not wait for the command ends meanwhile, and
-    // the command's parent changes. The command's output comes through either
+    // Once its input has ended, the command watches its parent for two to
+    // three seconds: a run that does not wait for the command ends meanwhile,
+    // and the command's parent changes. The command's output comes through either
     // way, so it reports what it saw.
     use_command(R"("cat >/dev/null; read -r _ _ _ parent _ < /proc/$$/stat; now=$parent;)"
                 R"( end=$(($(date +%s) + 2)); while [ $now = $parent ] && [ $(date +%s) -le $end ]; do)"

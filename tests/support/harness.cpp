@@ -2,12 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -447,7 +447,7 @@ void SocketListener::serve() {
 }
 
 int SocketListener::answer_in_rounds(int connection) {
-    // Waits up to `limit` for the client to hang up; false on a poll error.
+    // Waits up to `limit` for the client to hang up; a failed poll counts as one.
     const auto hung_up = [connection](std::chrono::milliseconds limit) {
         pollfd peer{connection, POLLRDHUP, 0};
         const int ready = ::poll(&peer, 1, static_cast<int>(limit.count()));
