@@ -162,6 +162,12 @@ TEST_F(Launcher, SendsTheRequestLineToTheCommandSocket) {
     make_dir(invalid);
     ASSERT_EQ(::symlink(project_.c_str(), (base_ + "/link").c_str()), 0);
     const std::string replaced = base_ + "/bad\xEF\xBF\xBD\xEF\xBF\xBD";
+    // A working directory well past 255 bytes (and 512).
+    std::string deep = base_;
+    while (deep.size() <= 600) {
+        deep += "/" + std::string(100, 'd');
+        make_dir(deep);
+    }
     const std::string path = "PATH=" + std::string(std::getenv("PATH"));
     const std::string home = "HOME=" + home_;
     // Under a private /tmp, "/tmp" is this test's base directory, which must
@@ -180,6 +186,7 @@ TEST_F(Launcher, SendsTheRequestLineToTheCommandSocket) {
     const std::vector<Case> cases = {
         {"no path", {}, env(), project_, "cli-prod", request(project_)},
         {"dot", {"."}, env(), project_, "cli-prod", request(project_)},
+        {"long working directory", {}, env(), deep, "cli-prod", request(deep)},
         {"empty path", {""}, env(), project_, "cli-prod", request(project_)},
         {"relative with ..", {"home/../proj"}, env(), base_, "cli-prod", request(project_)},
         {"provider", {project_, "-p", "claude"}, env(), "", "cli-prod",
@@ -245,6 +252,19 @@ TEST_F(Launcher, ApplicationThatNeverClosesIsLeftAfterItsSilence) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(app.messages(), Words{request(project_, R"(,"model":"opus")")});
+}
+
+TEST_F(Launcher, ConnectionIsHeldUntilTheApplicationClosesIt) {
+    // The application answers in pieces with silences between them, so a
+    // launcher that leaves before the application closes misses some.
+    SocketListener app(socket_path(), SocketListener::Behaviour::read_line_then_answer_in_rounds, "working\n");
+    const RunResult result = run({project_});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(app.wait_for_messages(1), Words{request(project_)});
+    EXPECT_EQ(app.rounds_taken(), std::vector<int>{SocketListener::answer_rounds})
+        << "rounds of answers the launcher read before it closed the connection";
 }
 
 TEST_F(Launcher, BadTargetDirectoryIsReportedEvenWithAnApplicationRunning) {

@@ -363,8 +363,10 @@ TEST_F(HookLoad, DebugLogAtTheFileSizeLimitNeitherKillsTheRunNorStopsDelivery) {
 
         EXPECT_EQ(result.term_signal, 0);
         EXPECT_EQ(result.exit_code, 0);
-        EXPECT_EQ(split_lines(result.err).back(), "vantu-hook-handler: done, delivered to 1/1 socket(s)");
-        EXPECT_EQ(read_file_text(log_path)->size(), c.size_after);
+        const std::vector<std::string> lines = split_lines(result.err);
+        ASSERT_FALSE(lines.empty()) << "nothing on standard error";
+        EXPECT_EQ(lines.back(), "vantu-hook-handler: done, delivered to 1/1 socket(s)");
+        EXPECT_EQ(read_file_text(log_path).value_or("").size(), c.size_after);
     }
     EXPECT_EQ(app.wait_for_messages(2).size(), 2u);
 }

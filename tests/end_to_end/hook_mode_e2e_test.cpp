@@ -192,8 +192,9 @@ TEST_F(HookMode, InvalidUtf8RegistryIsTreatedAsMissingAndKept) {
     const std::string text = "/a.sock\n\xFF\n";
     write_registry(text);
     const RunResult result = run("{}");
-    EXPECT_EQ(split_lines(result.err).front(),
-              "vantu-hook-handler: registry empty or absent, falling back to legacy hooks.sock");
+    const std::vector<std::string> lines = split_lines(result.err);
+    ASSERT_FALSE(lines.empty()) << "nothing on standard error";
+    EXPECT_EQ(lines.front(), "vantu-hook-handler: registry empty or absent, falling back to legacy hooks.sock");
     EXPECT_EQ(read_file_text(registry_), text);
 }
 

@@ -301,7 +301,9 @@ TEST_F(SecurityAsRoot, PlantedRuntimeDirectoryGetsNothingOfTheVictims) {
         EXPECT_NE(debug_log().find(event + "\n\n"), std::string::npos);
         if (planted.reason.empty()) {
             EXPECT_EQ(app.wait_for_messages(1).size(), 1u);
-            EXPECT_EQ(split_lines(result.err).back(), "vantu-hook-handler: done, delivered to 1/1 socket(s)");
+            const Words lines = split_lines(result.err);
+            ASSERT_FALSE(lines.empty()) << "nothing on standard error";
+            EXPECT_EQ(lines.back(), "vantu-hook-handler: done, delivered to 1/1 socket(s)");
             continue;
         }
         EXPECT_EQ(result.err, not_private(dir, planted.reason));
@@ -728,7 +730,9 @@ TEST_F(SecurityAsRoot, DebugLogLinkedToAVictimFileLeavesItAlone) {
     const RunResult result = hook(R"({"prompt":"private"})", env_with(base_));
 
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(split_lines(result.err).back(), "vantu-hook-handler: done, delivered to 1/1 socket(s)");
+    const Words lines = split_lines(result.err);
+    ASSERT_FALSE(lines.empty()) << "nothing on standard error";
+    EXPECT_EQ(lines.back(), "vantu-hook-handler: done, delivered to 1/1 socket(s)");
     EXPECT_EQ(app.wait_for_messages(1).size(), 1u);
     EXPECT_EQ(read_file_text(notes), "the victim's notes\n");
 }

@@ -63,6 +63,10 @@ protected:
     // Runs with HOME and TMPDIR in the test's directory and VANTU_DATA_DIR
     // naming a directory that holds a settings.json once `use_command` wrote it.
     RunResult run(const std::string& input, std::vector<std::string> extra_env = {}) {
+        return run_program(VANTU_HOOK_HANDLER, options_for(input, std::move(extra_env)));
+    }
+
+    RunOptions options_for(const std::string& input, const std::vector<std::string>& extra_env = {}) {
         RunOptions options;
         options.args = {"statusline"};
         options.env = base_env(root_.path(), root_.path());
@@ -72,7 +76,7 @@ protected:
         }
         options.input = input;
         options.cwd = root_.path();
-        return run_program(VANTU_HOOK_HANDLER, options);
+        return options;
     }
 
     void use_command(const std::string& command_json) {
@@ -243,6 +247,34 @@ TEST_F(StatusLine, CommandStatusAndShellSyntaxPassThroughUnreported) {
         EXPECT_EQ(result.out, c.out) << c.command_json;
         EXPECT_EQ(result.err, "") << c.command_json;
     }
+}
+
+TEST_F(StatusLine, ClosedStandardErrorReachesTheCommandAsDevNull) {
+    SocketListener& app = listen();
+    // What the command's shell holds as its standard error.
+    use_command(R"("readlink /proc/$$/fd/2 || echo closed")");
+    RunOptions options = options_for(input_with(""));
+    options.close_stderr = true;
+    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "/dev/null\n");
+    // Nor did a diagnostic take the event's place on the socket.
+    EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{event("abc", "m-1", "200000") + "\n"});
+}
+
+TEST_F(StatusLine, RunEndsOnlyAfterTheCommandHasEnded) {
+    // Once its input has ended, the command watches its parent for two to
+    // three seconds: a run that does not wait for the command ends meanwhile,
+    // and the command's parent changes. The command's output comes through either
+    // way, so it reports what it saw.
+    use_command(R"("cat >/dev/null; read -r _ _ _ parent _ < /proc/$$/stat; now=$parent;)"
+                R"( end=$(($(date +%s) + 2)); while [ $now = $parent ] && [ $(date +%s) -le $end ]; do)"
+                R"( sleep 0.05; read -r _ _ _ now _ < /proc/$$/stat; done; echo $parent $now")");
+    const RunResult result = run("{}");
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string parent = std::to_string(result.pid);
+    EXPECT_EQ(result.out, parent + " " + parent + "\n") << "the command's parent, first and last";
+    EXPECT_EQ(result.err, "");
 }
 
 TEST_F(StatusLine, FailedStartIsReportedOnStandardError) {

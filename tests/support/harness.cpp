@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -504,8 +506,9 @@ void SocketListener::serve() {
             held_.push_back(connection);
             continue;
         }
-        const bool line_only =
-            behaviour_ == Behaviour::read_line_then_close || behaviour_ == Behaviour::read_line_then_hold;
+        const bool line_only = behaviour_ == Behaviour::read_line_then_close ||
+                               behaviour_ == Behaviour::read_line_then_hold ||
+                               behaviour_ == Behaviour::read_line_then_answer_in_rounds;
         std::string message;
         char buffer[65536];
         if (behaviour_ == Behaviour::trickle) {
@@ -530,6 +533,14 @@ void SocketListener::serve() {
             }
             message.append(buffer, static_cast<std::size_t>(n));
         }
+        if (behaviour_ == Behaviour::read_line_then_answer_in_rounds) {
+            const int rounds = answer_in_rounds(connection);
+            close_fd(connection);
+            std::lock_guard lock(mutex_);
+            rounds_taken_.push_back(rounds);
+            messages_.push_back(std::move(message));
+            continue;
+        }
         if (line_only && !answer_.empty()) {
             (void)::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
         }
@@ -541,6 +552,46 @@ void SocketListener::serve() {
         }
         messages_.push_back(std::move(message));
     }
+}
+
+int SocketListener::answer_in_rounds(int connection) {
+    // Waits up to `limit` for the client to hang up; a failed poll counts as one.
+    const auto hung_up = [connection](std::chrono::milliseconds limit) {
+        pollfd peer{connection, POLLRDHUP, 0};
+        const int ready = ::poll(&peer, 1, static_cast<int>(limit.count()));
+        return ready < 0 ? errno != EINTR : ready > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+    for (int round = 0; round < answer_rounds; ++round) {
+        if (::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer_.size())) {
+            return round;
+        }
+        // What the client has not read yet still counts against this side's
+        // send buffer. Hanging up also empties it, so look for that after.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            int unread = 0;
+            if (stop_ || std::chrono::steady_clock::now() > deadline || ::ioctl(connection, SIOCOUTQ, &unread) != 0) {
+                return round;
+            }
+            if (hung_up(std::chrono::milliseconds(unread == 0 ? 0 : 10))) {
+                return round;
+            }
+            if (unread == 0) {
+                break;
+            }
+        }
+        // Some silence before the next answer; a client that leaves during
+        // it did not wait for the application.
+        if (hung_up(std::chrono::milliseconds(200))) {
+            return round;
+        }
+    }
+    return answer_rounds;
+}
+
+std::vector<int> SocketListener::rounds_taken() {
+    std::lock_guard lock(mutex_);
+    return rounds_taken_;
 }
 
 std::vector<std::string> SocketListener::wait_for_messages(std::size_t count, std::chrono::milliseconds limit) {

@@ -122,7 +122,12 @@ public:
         // connection. The line read is the recorded message.
         read_line_then_close,
         read_line_then_hold,
+        // Read the first line as above, then write `answer` in rounds: each
+        // one once the client has read the last, followed by a pause without
+        // data; close after the last round. See rounds_taken().
+        read_line_then_answer_in_rounds,
     };
+    static constexpr int answer_rounds = 5;
     explicit SocketListener(std::string path, Behaviour behaviour = Behaviour::record, std::string answer = {});
     ~SocketListener();
     SocketListener(const SocketListener&) = delete;
@@ -133,9 +138,14 @@ public:
     std::vector<std::string> wait_for_messages(std::size_t count,
                                                std::chrono::milliseconds limit = std::chrono::seconds(10));
     std::vector<std::string> messages();
+    // For each connection answered in rounds: how many answers the client
+    // read while staying connected (answer_rounds when it was still there
+    // as the listener closed).
+    std::vector<int> rounds_taken();
 
 private:
     void serve();
+    int answer_in_rounds(int connection);
 
     std::string path_;
     Behaviour behaviour_;
@@ -144,6 +154,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<std::string> messages_;
+    std::vector<int> rounds_taken_;
     std::vector<int> held_;
     std::thread thread_;
 };
