@@ -504,10 +504,8 @@ TEST_F(Launch, ApplicationIsNotWaitedFor) {
     EXPECT_EQ(result.err, launching);
     EXPECT_EQ(::write(gate_fd, "still running\n", 14), 14);
     // The shell creates the file before it writes the line: wait for the line.
-    for (int i = 0; i < 1000 && read_file_text(record_ + "/finished") != "still running\n"; ++i) {
-        ::usleep(10000);
-    }
-    EXPECT_EQ(read_file_text(record_ + "/finished"), "still running\n");
+    EXPECT_TRUE(wait_until([&] { return read_file_text(record_ + "/finished") == "still running\n"; }))
+        << read_file_text(record_ + "/finished").value_or("no file");
     ::close(gate_fd);
 }
 

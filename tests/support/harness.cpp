@@ -277,6 +277,17 @@ private:
 
 }  // namespace
 
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 int repeat_within(int rounds, std::chrono::milliseconds budget, const std::function<void()>& round) {
     const auto deadline = std::chrono::steady_clock::now() + budget;
     int done = 0;

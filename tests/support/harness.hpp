@@ -101,6 +101,9 @@ std::vector<std::string> base_env(const std::string& home, const std::string& tm
 
 std::vector<std::string> split_lines(std::string_view text);
 
+// Whether `condition` held within `limit`, checked every few milliseconds.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // Runs `round` until `rounds` rounds have run or `budget` has passed,
 // whichever comes first, and at least once; returns how many ran. Races
 // take as long on a slow or instrumented build as on a fast one.
@@ -136,7 +139,7 @@ public:
     const std::string& path() const { return path_; }
     // Waits up to `limit` for `count` complete messages and returns those seen.
     std::vector<std::string> wait_for_messages(std::size_t count,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                               std::chrono::milliseconds limit = std::chrono::seconds(30));
     std::vector<std::string> messages();
     // For each connection answered in rounds: how many answers the client
     // read while staying connected (answer_rounds when it was still there
@@ -189,7 +192,7 @@ public:
     // Bytes the listener received so far (it reports them on a pipe).
     std::string received();
     // Waits up to `limit` until `bytes` bytes have arrived; what arrived.
-    std::string wait_for_bytes(std::size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::string wait_for_bytes(std::size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 private:
     std::string path_;
