@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +26,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#ifndef VANTU_TEST_DATA_DIR
-#error "VANTU_TEST_DATA_DIR must name tests/data"
+#if !defined(VANTU_TEST_DATA_DIR) || !defined(VANTU_SOURCE_DIR) || !defined(VANTU_BINARY_DIR)
+#error "VANTU_TEST_DATA_DIR, VANTU_SOURCE_DIR and VANTU_BINARY_DIR must name tests/data and the trees"
 #endif
 
 namespace vantu::test {
@@ -249,6 +250,56 @@ int private_tmp_error() {
     return error;
 }
 
+// The directories right below /tmp that hold the source and build trees,
+// when they are there (a clone under /tmp): a private /tmp still shows them
+// at their own paths, so the programs under test and the files the tests
+// name stay reachable.
+const std::vector<std::string>& trees_in_tmp() {
+    static const std::vector<std::string> dirs = [] {
+        std::vector<std::string> found;
+        for (const std::string tree : {VANTU_SOURCE_DIR, VANTU_BINARY_DIR}) {
+            std::error_code ignored;
+            const std::string path = std::filesystem::weakly_canonical(tree, ignored).string();
+            if (path.rfind("/tmp/", 0) != 0) {
+                continue;
+            }
+            const std::string top = path.substr(0, path.find('/', 5));
+            if (std::find(found.begin(), found.end(), top) == found.end()) {
+                found.push_back(top);
+            }
+        }
+        return found;
+    }();
+    return dirs;
+}
+
+// Mounts `tmp` over /tmp, showing the trees of trees_in_tmp() through it.
+bool mount_private_tmp(const std::string& tmp) {
+    constexpr std::size_t max_trees = 2;
+    int trees[max_trees];
+    std::size_t count = 0;
+    for (const std::string& tree : trees_in_tmp()) {
+        if (count == max_trees || (trees[count] = ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) {
+            return false;
+        }
+        ++count;
+    }
+    if (::mount(tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        char source[32] = "/proc/self/fd/";
+        *std::to_chars(source + 14, source + sizeof source - 1, trees[i]).ptr = '\0';
+        const char* target = trees_in_tmp()[i].c_str();
+        if ((::mkdir(target, 0755) != 0 && errno != EEXIST) ||
+            ::mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            return false;
+        }
+        ::close(trees[i]);
+    }
+    return true;
+}
+
 // The run's own /tmp when the test gave none; removed after the run.
 class RunTmp {
 public:
@@ -336,6 +387,7 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     }
     // A run never sees the machine's real /tmp when it can be helped.
     const bool isolated = private_tmp_supported();
+    (void)trees_in_tmp();  // worked out here: the child only makes system calls
     if (!isolated && (!options.private_tmp.empty() || !options.bind_mounts.empty() || !options.read_only_paths.empty())) {
         throw std::runtime_error("private mounts asked for, but " + private_tmp_unsupported_reason());
     }
@@ -357,8 +409,7 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
             ::_exit(125);
         }
         if (isolated) {
-            if (!enter_mount_namespace() ||
-                ::mount(tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+            if (!enter_mount_namespace() || !mount_private_tmp(tmp)) {
                 ::_exit(126);
             }
             for (const auto& [source, target] : options.bind_mounts) {
