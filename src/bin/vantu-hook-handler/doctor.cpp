@@ -223,25 +223,22 @@ void check_launcher(Report& report, const std::string& hook_dir_path, const List
     const std::optional<std::string_view> tmpdir = env_value("TMPDIR");
     const std::string cli_dir = cli_runtime_dir(tmpdir, real_uid());
     const std::string socket = command_socket_path(env_value("VANTU_DEV_PORT"), tmpdir, real_uid());
-    bool usable = true;
     if (cli_dir != hook_dir_path) {
         report.warning("vantu-cli uses the runtime directory " + cli_dir + " (it never reads TMP), hook runs " +
                        hook_dir_path);
-        UniqueFd dir;
-        Failure why;
-        const RuntimeDirState state = open_runtime_dir(cli_dir, &dir, &why);
-        if (state != RuntimeDirState::private_dir) {
-            usable = false;
-            report.warning("vantu-cli's runtime directory " + cli_dir +
-                           (state == RuntimeDirState::not_private ? " is not private (" : " cannot be used (") +
-                           why.text() + "): vantu-cli starts the application instead");
-        }
     }
+    UniqueFd dir;
+    Failure why;
+    const RuntimeDirState state = open_runtime_dir(cli_dir, &dir, &why);
     struct stat status {};
-    if (usable && ::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-        (!listening || is_listening(*listening, socket))) {
+    if (state != RuntimeDirState::private_dir) {
+        report.warning("command socket " + socket + ": not used, its runtime directory " +
+                       (state == RuntimeDirState::not_private ? "is not private (" : "cannot be used (") +
+                       why.text() + "); vantu-cli would start the application");
+    } else if (::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+               (!listening || is_listening(*listening, socket))) {
         report.fine("command socket " + socket + ": listening");
-    } else if (usable) {
+    } else {
         report.warning("command socket " + socket + ": nobody listens; vantu-cli would start the application");
     }
     const std::vector<std::string> candidates = executable_candidates(env_value("HOME"));
