@@ -34,6 +34,21 @@ namespace {
 // A debug log larger than this is worth a word: it is never rotated.
 constexpr off_t large_debug_log_bytes = 100 * 1024 * 1024;
 
+// A value as it shows in a finding: line breaks written as \n and \r, so
+// that every finding stays one line.
+std::string one_line(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\n' || c == '\r') {
+            shown += c == '\n' ? "\\n" : "\\r";
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 // The findings, one line each, printed together at the end.
 class Report {
 public:
@@ -58,7 +73,7 @@ public:
 private:
     void add(const char* mark, const std::string& text) {
         text_ += mark;
-        text_ += text;
+        text_ += one_line(text);
         text_ += '\n';
     }
     std::string text_;
@@ -140,7 +155,8 @@ void look_under_other_bases(Report& report, const std::string& dir_path) {
     std::vector<std::string> seen{dir_path};
     const char* const bases[] = {"/tmp", std::getenv("TMPDIR"), std::getenv("TMP")};
     for (const char* base : bases) {
-        if (base == nullptr || *base == '\0') {
+        // No process of the user's that matters takes a relative base.
+        if (base == nullptr || !is_absolute_path(std::string_view(base))) {
             continue;
         }
         const std::string other = runtime_dir_path(base, real_uid());
