@@ -12,7 +12,6 @@
 namespace vantu::hook {
 namespace {
 
-
 // Follows symbolic links: a dangling one does not count, a directory does.
 bool settings_exist_in(const std::string& directory) {
     struct stat status {};

@@ -15,10 +15,11 @@
 namespace vantu::hook {
 namespace {
 
-// Fills `why`, when asked for, with the reason.
-void explain(Failure* why, std::string reason) {
+// Fills `why`, when asked for, with the reason and a number; a hook run does
+// not ask, and pays nothing for the words.
+void explain(Failure* why, const char* before, unsigned long long number, const char* after) {
     if (why != nullptr) {
-        *why = Failure::with_message(std::move(reason));
+        *why = Failure::with_message(before + to_decimal(number) + after);
     }
 }
 
@@ -26,17 +27,19 @@ void explain(Failure* why, std::string reason) {
 
 bool debug_log_accepts(const struct stat& status, Failure* why) {
     if (!S_ISREG(status.st_mode)) {
-        explain(why, "not a regular file");
+        if (why != nullptr) {
+            *why = Failure::with_message("not a regular file");
+        }
         return false;
     }
     if (status.st_uid != real_uid()) {
-        explain(why, "owned by uid " + to_decimal(status.st_uid));
+        explain(why, "owned by uid ", status.st_uid, "");
         return false;
     }
     // Another link could be a file of the user's that someone else linked
     // here, to have events appended to it.
     if (status.st_nlink != 1) {
-        explain(why, "has " + to_decimal(status.st_nlink - 1) + " other hard link(s)");
+        explain(why, "has ", status.st_nlink - 1, " other hard link(s)");
         return false;
     }
     return true;

@@ -88,10 +88,11 @@ struct RegistryFile {
     mode_t mode = 0;
 };
 
-// Fills `why`, when asked for, with what made the registry unreadable.
-void explain(Failure* why, Failure reason) {
+// Fills `why`, when asked for, with what made the registry unreadable; a
+// hook run does not ask, and pays nothing for the words.
+void explain(Failure* why, const char* reason) {
     if (why != nullptr) {
-        *why = std::move(reason);
+        *why = Failure::with_message(reason);
     }
 }
 
@@ -103,7 +104,7 @@ std::optional<RegistryFile> read_registry_file(int dir_fd, Failure* why = nullpt
     UniqueFd file;
     struct stat status {};
     if (dir_fd < 0) {
-        explain(why, Failure::with_message("the runtime directory is not open"));
+        explain(why, "the runtime directory is not open");
         return std::nullopt;
     }
     if (!open_regular_file(dir_fd, registry_file_name, &file, &status)) {
@@ -113,16 +114,18 @@ std::optional<RegistryFile> read_registry_file(int dir_fd, Failure* why = nullpt
         return std::nullopt;
     }
     if (!is_owned_by_user_or_root(status, real_uid())) {
-        explain(why, Failure::with_message("owned by uid " + to_decimal(status.st_uid)));
+        if (why != nullptr) {
+            *why = Failure::with_message("owned by uid " + to_decimal(status.st_uid));
+        }
         return std::nullopt;
     }
     const std::optional<ReadBuffer> text = read_all(file.get());
     if (!text) {
-        explain(why, Failure::with_message("cannot be read"));
+        explain(why, "cannot be read");
         return std::nullopt;
     }
     if (!is_valid_utf8(text->view())) {
-        explain(why, Failure::with_message("not valid UTF-8"));
+        explain(why, "not valid UTF-8");
         return std::nullopt;
     }
     return RegistryFile{std::string(text->view()), status.st_mode & 07777};
