@@ -200,6 +200,12 @@ printf 'Unknown option: --bogus\nRun '\''vantu --help'\'' for usage.\n' >"$work/
 [[ $status -eq 1 ]] && cmp -s "$work/bad.expected" "$work/bad.err" ||
   fail "vantu-cli --bogus: exit $status, stderr: $(cat "$work/bad.err")"
 
+# Both programs report the package's version.
+for program in vantu-cli vantu-hook-handler; do
+  version=$("$bin/$program" --version) || fail "$program --version failed"
+  [[ $version == "$program $(field Version)" ]] || fail "$program --version printed '$version'"
+done
+
 # vantu-hook-handler in status-line mode, against the demonstration's
 # stand-in application: the StatusLine event reaches the hook socket, and the
 # user's command from settings.json prints the status line. (Status-line mode
