@@ -343,7 +343,7 @@ TEST_F(Doctor, EachBreakageIsNamedWithItsStatus) {
     for (const Breakage& breakage : breakages()) {
         SCOPED_TRACE(breakage.name);
         if (breakage.needs_root && !is_root()) {
-            std::cout << "[  SKIPPED ] " << breakage.name << ": needs root to act as another user\n";
+            std::cout << "case not run: " << breakage.name << ": needs root to act as another user\n";
             continue;
         }
         const std::string base = base_ + "/case-" + std::to_string(index++);
