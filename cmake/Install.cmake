@@ -1,5 +1,5 @@
-# Install rules: the two programs, their manual pages and the shell
-# completion of vantu-cli. Nothing named `vantu` is installed: that name
+# Install rules: the two programs, their manual pages and their shell
+# completion. Nothing named `vantu` is installed: that name
 # belongs to the desktop application's own executable, which vantu-cli starts.
 # The demonstration's stand-in application and the tests are not installed.
 include(GNUInstallDirs)
@@ -22,18 +22,25 @@ install(CODE "
   endforeach()
 ")
 
-# Manual pages, compressed as Debian installs them (-n keeps the output
-# byte-identical from one build to the next).
+# Manual pages, dated from the newest release in CHANGELOG.md and showing
+# the project's version, compressed as Debian installs them (-n keeps the
+# output byte-identical from one build to the next).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md vantu_release_heading REGEX "^## " LIMIT_COUNT 1)
+if(NOT vantu_release_heading MATCHES "^## ([^ ]+) \\(([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])\\)$")
+  message(FATAL_ERROR "CHANGELOG.md: the newest release heading is not '## <version> (<YYYY-MM-DD>)'")
+endif()
+set(VANTU_RELEASE_DATE "${CMAKE_MATCH_2}")
 find_program(VANTU_GZIP gzip REQUIRED)
 set(vantu_man_pages vantu-cli.1 vantu-hook-handler.1)
 set(vantu_man_outputs)
 foreach(page IN LISTS vantu_man_pages)
-  set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
-  set(output ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  set(page_text ${PROJECT_BINARY_DIR}/man/${page})
+  configure_file(${PROJECT_SOURCE_DIR}/docs/man/${page}.in ${page_text} @ONLY)
+  set(output ${page_text}.gz)
   add_custom_command(OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-    COMMAND ${VANTU_GZIP} -9 -n -c ${source} > ${output}
-    DEPENDS ${source}
+    COMMAND ${VANTU_GZIP} -9 -n -c ${page_text} > ${output}
+    DEPENDS ${page_text}
     COMMENT "Compressing manual page ${page}"
     VERBATIM)
   list(APPEND vantu_man_outputs ${output})
@@ -44,9 +51,16 @@ install(FILES ${vantu_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # bash-completion loads completions on demand from
 # <data dir>/bash-completion/completions/<command>, looking in every entry of
 # XDG_DATA_DIRS (by default /usr/local/share and /usr/share).
-install(FILES ${PROJECT_SOURCE_DIR}/completions/vantu-cli.bash
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-  RENAME vantu-cli)
+foreach(program vantu-cli vantu-hook-handler)
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/${program}.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME ${program})
+endforeach()
+
+# fish loads vendor completions from <data dir>/fish/vendor_completions.d for
+# every entry of XDG_DATA_DIRS, and from its own /usr/share one.
+install(FILES ${PROJECT_SOURCE_DIR}/completions/vantu-cli.fish ${PROJECT_SOURCE_DIR}/completions/vantu-hook-handler.fish
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 # zsh looks for completion functions in its fpath. Debian's zsh has
 # /usr/share/zsh/vendor-completions there for packaged software, and
@@ -64,7 +78,7 @@ install(CODE "
       set(vantu_zsh_dir \"${CMAKE_INSTALL_DATADIR}/zsh/site-functions\")
     endif()
   endif()
-  file(INSTALL \"${PROJECT_SOURCE_DIR}/completions/_vantu-cli\"
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/completions/_vantu-cli\" \"${PROJECT_SOURCE_DIR}/completions/_vantu-hook-handler\"
     DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${vantu_zsh_dir}\"
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ")

@@ -33,7 +33,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_GENERATOR "DEB")
 
 # The package's documentation directory: the licence in Debian's
-# machine-readable copyright format, and the changelog made from CHANGELOG.md.
+# machine-readable copyright format, the changelog made from CHANGELOG.md,
+# and the README.
 # Installed by every install, not only the package's.
 set(vantu_doc_dir ${PROJECT_BINARY_DIR}/doc)
 
@@ -76,6 +77,9 @@ add_custom_command(OUTPUT ${vantu_doc_dir}/changelog.gz
   VERBATIM)
 add_custom_target(vantu-changelog ALL DEPENDS ${vantu_doc_dir}/changelog.gz)
 install(FILES ${vantu_doc_dir}/copyright ${vantu_doc_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# What the programs are for, how to set them up and what to do when events
+# do not arrive.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Static linking (VANTU_STATIC) is deliberate; the override says why. Only
 # the package, installed below /usr, is ever checked by lintian, so other

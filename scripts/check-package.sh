@@ -92,8 +92,8 @@ else
   [[ $depends == *libc6* ]] || fail "dynamically linked programs, but Depends lacks libc6: '$depends'"
 fi
 
-# The exact contents: both programs, their manual pages, the two completions,
-# the copyright and changelog files, the lintian override when the programs
+# The exact contents: both programs, their manual pages, their completions
+# for bash, zsh and fish, the copyright, changelog and README files, the lintian override when the programs
 # are linked statically, and nothing else (nothing named vantu, no
 # demonstration tools, no tests).
 echo "== contents (dpkg-deb -c)"
@@ -104,11 +104,16 @@ awk '$1 !~ /^d/ { print $6 }' "$work/contents.txt" | LC_ALL=C sort >"$work/files
 ./usr/bin/vantu-cli
 ./usr/bin/vantu-hook-handler
 ./usr/share/bash-completion/completions/vantu-cli
+./usr/share/bash-completion/completions/vantu-hook-handler
+./usr/share/doc/vantu-bridge/README.md
 ./usr/share/doc/vantu-bridge/changelog.gz
 ./usr/share/doc/vantu-bridge/copyright
+./usr/share/fish/vendor_completions.d/vantu-cli.fish
+./usr/share/fish/vendor_completions.d/vantu-hook-handler.fish
 ./usr/share/man/man1/vantu-cli.1.gz
 ./usr/share/man/man1/vantu-hook-handler.1.gz
 ./usr/share/zsh/vendor-completions/_vantu-cli
+./usr/share/zsh/vendor-completions/_vantu-hook-handler
 EOF
   if ((static)); then echo ./usr/share/lintian/overrides/vantu-bridge; fi
 } | LC_ALL=C sort >"$work/expected-files.txt"
@@ -195,6 +200,12 @@ printf 'Unknown option: --bogus\nRun '\''vantu --help'\'' for usage.\n' >"$work/
 [[ $status -eq 1 ]] && cmp -s "$work/bad.expected" "$work/bad.err" ||
   fail "vantu-cli --bogus: exit $status, stderr: $(cat "$work/bad.err")"
 
+# Both programs report the package's version.
+for program in vantu-cli vantu-hook-handler; do
+  version=$("$bin/$program" --version) || fail "$program --version failed"
+  [[ $version == "$program $(field Version)" ]] || fail "$program --version printed '$version'"
+done
+
 # vantu-hook-handler in status-line mode, against the demonstration's
 # stand-in application: the StatusLine event reaches the hook socket, and the
 # user's command from settings.json prints the status line. (Status-line mode
@@ -220,16 +231,21 @@ grep -qF '{"hook_event_name":"StatusLine","session_id":"s-1","model":"m-1","cont
   fail "the stand-in did not receive the StatusLine event: $(cat "$work/app.out")"
 grep -qF "sending " "$work/status.err" || fail "no 'sending' line: $(cat "$work/status.err")"
 
-# Manual pages and completions are the sources, unchanged.
+# Manual pages are the ones built (dated and versioned from the release),
+# completions and the README the sources, unchanged.
 for page in vantu-cli.1 vantu-hook-handler.1; do
-  gzip -dc "$root/usr/share/man/man1/$page.gz" | cmp -s - "$source_dir/docs/man/$page" ||
-    fail "$page.gz is not docs/man/$page"
+  gzip -dc "$root/usr/share/man/man1/$page.gz" | cmp -s - "$build/man/$page" ||
+    fail "$page.gz is not $build/man/$page"
 done
-cmp -s "$root/usr/share/bash-completion/completions/vantu-cli" "$source_dir/completions/vantu-cli.bash" ||
-  fail "bash completion differs from completions/vantu-cli.bash"
-cmp -s "$root/usr/share/zsh/vendor-completions/_vantu-cli" "$source_dir/completions/_vantu-cli" ||
-  fail "zsh completion differs from completions/_vantu-cli"
-
+for command in vantu-cli vantu-hook-handler; do
+  cmp -s "$root/usr/share/bash-completion/completions/$command" "$source_dir/completions/$command.bash" ||
+    fail "bash completion differs from completions/$command.bash"
+  cmp -s "$root/usr/share/zsh/vendor-completions/_$command" "$source_dir/completions/_$command" ||
+    fail "zsh completion differs from completions/_$command"
+  cmp -s "$root/usr/share/fish/vendor_completions.d/$command.fish" "$source_dir/completions/$command.fish" ||
+    fail "fish completion differs from completions/$command.fish"
+done
+cmp -s "$root/usr/share/doc/vantu-bridge/README.md" "$source_dir/README.md" || fail "README.md differs from the source's"
 if ((failures)); then
   echo "package check: $failures failure(s)"
   exit 1

@@ -143,4 +143,17 @@ bool open_regular_file(int dir_fd, const char* path, UniqueFd* file, struct stat
     return true;
 }
 
+Failure regular_file_failure(int dir_fd, const char* path) {
+    struct stat status {};
+    if (::fstatat(dir_fd, path, &status, 0) != 0) {
+        return Failure::os(errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return Failure::with_message("not a regular file");
+    }
+    // A regular file cannot block the open: its error is the answer.
+    const UniqueFd file(::openat(dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    return file ? Failure::with_message("cannot be read") : Failure::os(errno);
+}
+
 }  // namespace vantu

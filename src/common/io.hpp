@@ -64,6 +64,11 @@ std::optional<ReadBuffer> read_all(int fd);
 // away instead of hanging or flooding the run. `status` receives its fstat.
 bool open_regular_file(int dir_fd, const char* path, UniqueFd* file, struct stat* status);
 
+// Why open_regular_file turned `path` away: the error of looking it up (ENOENT
+// when nothing is there), "not a regular file", or the error of opening it.
+// Looks without opening anything that could block.
+Failure regular_file_failure(int dir_fd, const char* path);
+
 inline constexpr const char* nothing_written_text = "failed to write whole buffer";
 
 }  // namespace vantu

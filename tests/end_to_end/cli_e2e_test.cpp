@@ -426,6 +426,22 @@ TEST_F(Launch, EveryWayOfNotReachingTheApplicationLaunches) {
     }
 }
 
+// An application listens there, so "not running" alone would mislead.
+TEST_F(Launch, RuntimeDirectoryThatIsNotPrivateIsNamedBeforeTheLaunch) {
+    install_app(home_app());
+    SocketListener app(socket_path(), SocketListener::Behaviour::read_line_then_close);
+    if (::chmod(runtime_dir_.c_str(), 0777) != 0) {
+        FAIL() << "chmod " << runtime_dir_;
+    }
+    const RunResult result = run({project_});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "app started\n");
+    EXPECT_EQ(result.err, "Runtime directory " + runtime_dir_ +
+                              " is not private (writable by other users), request not sent\n" + launching);
+    EXPECT_EQ(recorded_args(), (Words{home_app(), "--cli-path", project_}));
+    EXPECT_EQ(app.wait_for_messages(1, std::chrono::milliseconds(500)), Words{});
+}
+
 // Measures how long a run waits: run on its own, not beside other tests.
 using LaunchTiming = Launch;
 

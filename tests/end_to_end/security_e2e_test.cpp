@@ -367,7 +367,9 @@ TEST_F(SecurityAsRoot, LauncherTakesAPlantedRuntimeDirectoryForNoApplication) {
             continue;
         }
         EXPECT_EQ(result.out, "app started\n");
-        EXPECT_EQ(result.err, launching);
+        // Why it launched, although an application listens there.
+        EXPECT_EQ(result.err,
+                  "Runtime directory " + dir + " is not private (" + planted.reason + "), request not sent\n" + launching);
         EXPECT_EQ(recorded_args(), (Words{home_app(), "--cli-path", project}));
         EXPECT_EQ(app.wait_for_messages(1, 500ms), Words{});
     }

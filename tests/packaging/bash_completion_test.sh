@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Completes vantu-cli command lines in a real bash and checks what is offered.
+# Completes vantu-cli and vantu-hook-handler command lines in a real bash and checks what is offered.
 #
 #   bash_completion_test.sh BUILD_DIR MODE
 #
@@ -52,6 +52,11 @@ cases=(
   "vantu-cli alpha -m opus -p "   "$providers"
   "vantu-cli -h "                 ""
   "vantu-cli --help -"            ""
+  "vantu-hook-handler "           "--help|--version|-h|doctor|statusline"
+  "vantu-hook-handler d"          "doctor"
+  "vantu-hook-handler --"         "--help|--version"
+  "vantu-hook-handler doctor "    ""
+  "vantu-hook-handler statusline -" ""
 )
 
 # The shell under test: a clean, non-interactive bash that loads the
@@ -60,21 +65,27 @@ cat >"$work/driver.bash" <<'EOF'
 mode=$1 prefix=$2 bash_completion=$3
 if [[ $mode == loader ]]; then
   source "$bash_completion"
-  if complete -p vantu-cli >/dev/null 2>&1; then
-    echo "ERROR: vantu-cli completion defined before the loader ran"
-    exit 1
-  fi
-  _completion_loader vantu-cli   # what bash runs on the first Tab
-else
-  source "$prefix/share/bash-completion/completions/vantu-cli"
 fi
-completion_spec=$(complete -p vantu-cli) || { echo "ERROR: no completion for vantu-cli"; exit 1; }
-function=${completion_spec#*-F }
-function=${function%% *}
-shopt -s extdebug
-source_file=$(declare -F "$function")
-shopt -u extdebug
-echo "loaded: ${source_file#* * }"
+declare -A functions
+for command in vantu-cli vantu-hook-handler; do
+  if [[ $mode == loader ]]; then
+    if complete -p "$command" >/dev/null 2>&1; then
+      echo "ERROR: $command completion defined before the loader ran"
+      exit 1
+    fi
+    _completion_loader "$command"   # what bash runs on the first Tab
+  else
+    source "$prefix/share/bash-completion/completions/$command"
+  fi
+  completion_spec=$(complete -p "$command") || { echo "ERROR: no completion for $command"; exit 1; }
+  function=${completion_spec#*-F }
+  function=${function%% *}
+  functions[$command]=$function
+  shopt -s extdebug
+  source_file=$(declare -F "$function")
+  shopt -u extdebug
+  echo "loaded: ${source_file#* * }"
+done
 
 while IFS= read -r line; do
   read -ra COMP_WORDS <<<"$line"
@@ -83,7 +94,7 @@ while IFS= read -r line; do
   COMP_LINE=$line
   COMP_POINT=${#line}
   COMPREPLY=()
-  "$function" vantu-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
+  "${functions[${COMP_WORDS[0]}]}" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
   echo "offers: $(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd'|')"
 done
 EOF
@@ -93,15 +104,16 @@ output=$(cd "$work/cwd" && case_lines |
     BASH_COMPLETION_USER_DIR="$work/none" \
     bash --norc --noprofile "$work/driver.bash" "$mode" "$prefix" "$bash_completion")
 
-loaded=$(head -n 1 <<<"$output")
-expected_file=$prefix/share/bash-completion/completions/vantu-cli
-if [[ $loaded != "loaded: $expected_file" ]]; then
-  echo "FAIL: completion function came from the wrong place"
-  echo "  expected: loaded: $expected_file"
+loaded=$(head -n 2 <<<"$output")
+expected_files="loaded: $prefix/share/bash-completion/completions/vantu-cli
+loaded: $prefix/share/bash-completion/completions/vantu-hook-handler"
+if [[ $loaded != "$expected_files" ]]; then
+  echo "FAIL: completion functions came from the wrong place"
+  echo "  expected: $expected_files"
   echo "  actual:   $loaded"
   exit 1
 fi
-mapfile -t offers < <(tail -n +2 <<<"$output" | sed 's/^offers: //')
+mapfile -t offers < <(tail -n +3 <<<"$output" | sed 's/^offers: //')
 
 failed=0
 compare_offers "$mode"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Completes vantu-cli command lines in a real interactive zsh, driven through
+# Completes vantu-cli and vantu-hook-handler command lines in a real
+# interactive zsh, driven through
 # a pseudo-terminal, and checks what is offered.
 #
 #   zsh_completion_test.sh BUILD_DIR
@@ -49,6 +50,10 @@ cases=(
   "vantu-cli alpha -m opus -p "   "$providers"
   "vantu-cli -h "                 ""
   "vantu-cli --help -"            ""
+  "vantu-hook-handler "           "doctor|statusline"
+  "vantu-hook-handler d"          "doctor"
+  "vantu-hook-handler -"          "--help|--version|-h"
+  "vantu-hook-handler doctor "    ""
 )
 
 # The outer zsh starts an interactive zsh on a pseudo-terminal, types each

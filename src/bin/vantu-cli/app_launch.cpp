@@ -31,26 +31,6 @@ std::vector<std::string> app_arguments(std::string_view path_text, const std::op
     return arguments;
 }
 
-std::vector<std::string> executable_candidates(std::optional<std::string_view> home) {
-    std::vector<std::string> candidates{"/usr/bin/vantu", "/usr/local/bin/vantu"};
-    // An empty or relative HOME would run whatever the working directory
-    // (a cloned repository, say) holds at .local/bin/vantu.
-    if (is_absolute_path(home)) {
-        candidates.push_back(join_path(*home, ".local/bin/vantu"));
-    }
-    return candidates;
-}
-
-std::optional<std::string> find_executable(std::span<const std::string> candidates) {
-    for (const std::string& candidate : candidates) {
-        struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
-}
-
 bool start_detached(const std::string& program, std::span<const std::string> arguments, Failure* why) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

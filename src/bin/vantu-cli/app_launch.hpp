@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/launcher_paths.hpp"
 
 namespace vantu::cli {
 
@@ -16,13 +17,9 @@ namespace vantu::cli {
 std::vector<std::string> app_arguments(std::string_view path_text, const std::optional<std::string>& provider,
                                        const std::optional<std::string>& model);
 
-// Where the application may be installed, in the order they are tried; the
-// one below the home directory only when HOME is an absolute path.
-std::vector<std::string> executable_candidates(std::optional<std::string_view> home);
-
-// The first candidate that names anything at all, following links. A
-// directory or a file that cannot be run still counts: the search ends there.
-std::optional<std::string> find_executable(std::span<const std::string> candidates);
+// The executable's places, shared with the hook forwarder's doctor.
+using vantu::executable_candidates;
+using vantu::find_executable;
 
 // Starts the program with the arguments, not waiting for it. The child
 // inherits environment, working directory and standard streams, with SIGPIPE

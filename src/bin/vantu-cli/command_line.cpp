@@ -10,6 +10,10 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> words) {
             parsed.stop = ParseStop::usage;
             return parsed;
         }
+        if (word == "--version") {
+            parsed.stop = ParseStop::version;
+            return parsed;
+        }
         const bool is_provider = word == "-p" || word == "--provider";
         if (is_provider || word == "-m" || word == "--model") {
             if (i + 1 == words.size()) {

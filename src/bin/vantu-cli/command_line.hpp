@@ -11,6 +11,7 @@ namespace vantu::cli {
 enum class ParseStop {
     none,      // go on with `options`
     usage,     // print the usage text, exit 0
+    version,   // print "vantu-cli <version>", exit 0
     bad_word,  // report `bad_word`, exit 1
 };
 

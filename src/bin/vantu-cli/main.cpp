@@ -10,6 +10,7 @@
 #include "command_line.hpp"
 #include "common/env.hpp"
 #include "common/io.hpp"
+#include "common/version.hpp"
 #include "new_session_request.hpp"
 #include "target_directory.hpp"
 
@@ -21,6 +22,11 @@ int run_launcher(int argc, char** argv) {
     const ParsedCommandLine parsed = parse_command_line(words);
     if (parsed.stop == ParseStop::usage) {
         (void)vantu::write_all(STDOUT_FILENO, usage_text());
+        return 0;
+    }
+    if (parsed.stop == ParseStop::version) {
+        const std::string_view line[] = {"vantu-cli ", vantu::project_version, "\n"};
+        (void)vantu::write_pieces(STDOUT_FILENO, line, vantu::gather_write_file, 0, nullptr, nullptr);
         return 0;
     }
     if (parsed.stop == ParseStop::bad_word) {

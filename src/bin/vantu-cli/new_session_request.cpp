@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -64,26 +65,20 @@ std::string build_request(std::string_view path_text, const std::optional<std::s
     return request;
 }
 
-std::string cli_runtime_dir(std::optional<std::string_view> tmpdir, uid_t uid) {
-    // Unlike the hook forwarder, the launcher never looks at TMP.
-    return runtime_dir_path(temp_base(tmpdir, std::nullopt), uid);
-}
-
-std::string command_socket_path(std::optional<std::string_view> dev_port, std::optional<std::string_view> tmpdir,
-                                uid_t uid) {
-    std::string socket_name = "cli-";
-    socket_name.append(dev_port && !dev_port->empty() ? *dev_port : "prod");
-    socket_name.append(".sock");
-    return join_path(cli_runtime_dir(tmpdir, uid), socket_name);
-}
-
 bool deliver_request(const std::string& runtime_dir, std::string_view socket_path, std::string_view request) {
     // A directory someone else could fill may hold anybody's socket under
     // the command socket's name, and so may one that appears after a failed
     // open: no application of this user's is there.
     UniqueFd dir;
     Failure why;
-    if (open_runtime_dir(runtime_dir, &dir, &why) != RuntimeDirState::private_dir) {
+    const RuntimeDirState state = open_runtime_dir(runtime_dir, &dir, &why);
+    if (state == RuntimeDirState::not_private) {
+        // Otherwise the launch that follows would look like the application
+        // merely not running.
+        (void)write_all(STDERR_FILENO,
+                        "Runtime directory " + runtime_dir + " is not private (" + why.text() + "), request not sent\n");
+    }
+    if (state != RuntimeDirState::private_dir) {
         return false;
     }
     UniqueFd socket;

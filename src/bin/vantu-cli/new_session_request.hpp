@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/launcher_paths.hpp"
+
 namespace vantu::cli {
 
 // How long the application may make no progress: no room in its queue, no
@@ -17,17 +19,13 @@ inline constexpr int answer_silence_seconds = 5;
 std::string build_request(std::string_view path_text, const std::optional<std::string>& provider,
                           const std::optional<std::string>& model);
 
-// "<base>/vantu-<uid>", where the base is TMPDIR when it is an absolute
-// path, else "/tmp".
-std::string cli_runtime_dir(std::optional<std::string_view> tmpdir, uid_t uid);
-
-// "<runtime dir>/cli-<port or prod>.sock"; an empty port counts as none.
-std::string command_socket_path(std::optional<std::string_view> dev_port, std::optional<std::string_view> tmpdir,
-                                uid_t uid);
+// The command socket's place, shared with the hook forwarder's doctor.
+using vantu::cli_runtime_dir;
+using vantu::command_socket_path;
 
 // Offers the request to a running application and waits for it to close the
 // connection, or for 5 s of silence. False when nobody took the request: a
-// runtime directory that is not private, no connection (a full queue
+// runtime directory that is not private (said on standard error), no connection (a full queue
 // included, after 5 s), a peer run by another user, or a failed write.
 bool deliver_request(const std::string& runtime_dir, std::string_view socket_path, std::string_view request);
 

@@ -12,8 +12,6 @@
 namespace vantu::hook {
 namespace {
 
-constexpr std::string_view settings_file_name = "settings.json";
-
 // Follows symbolic links: a dangling one does not count, a directory does.
 bool settings_exist_in(const std::string& directory) {
     struct stat status {};
@@ -58,18 +56,33 @@ std::optional<std::string> find_data_directory(const DataDirectoryEnv& env, std:
     return std::nullopt;
 }
 
-std::optional<std::string> read_user_status_line_command(const std::string& data_directory) {
+std::optional<ReadBuffer> read_settings_text(const std::string& data_directory, Failure* why) {
     // Not a FIFO or a device: those could hang the status line or flood it.
     UniqueFd file;
     struct stat status {};
-    if (!open_regular_file(AT_FDCWD, join_path(data_directory, settings_file_name).c_str(), &file, &status)) {
+    const std::string path = join_path(data_directory, settings_file_name);
+    if (!open_regular_file(AT_FDCWD, path.c_str(), &file, &status)) {
+        if (why != nullptr) {
+            *why = regular_file_failure(AT_FDCWD, path.c_str());
+        }
         return std::nullopt;
     }
-    const std::optional<ReadBuffer> settings = read_all(file.get());
+    std::optional<ReadBuffer> settings = read_all(file.get());
     if (!settings || !is_valid_utf8(settings->view())) {
+        if (why != nullptr) {
+            *why = Failure::with_message(settings ? "not valid UTF-8" : "cannot be read");
+        }
         return std::nullopt;
     }
-    return extract_json_string(settings->view(), "originalStatusLine");
+    return settings;
+}
+
+std::optional<std::string> read_user_status_line_command(const std::string& data_directory) {
+    const std::optional<ReadBuffer> settings = read_settings_text(data_directory, nullptr);
+    if (!settings) {
+        return std::nullopt;
+    }
+    return extract_json_string(settings->view(), status_line_key);
 }
 
 }  // namespace vantu::hook

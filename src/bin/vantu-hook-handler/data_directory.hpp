@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.hpp"
+#include "common/io.hpp"
+
 namespace vantu::hook {
 
 // The environment values that decide where the desktop application keeps its
@@ -22,6 +25,15 @@ DataDirectoryEnv data_directory_env();
 // that gets run, and must never come from the working directory.
 std::optional<std::string> find_data_directory(const DataDirectoryEnv& env, std::string_view release_app_id,
                                                std::string_view dev_app_id);
+
+inline constexpr std::string_view settings_file_name = "settings.json";
+// The key under which the desktop application keeps the user's own command.
+inline constexpr std::string_view status_line_key = "originalStatusLine";
+
+// The text of the directory's settings.json, by the rules the status line
+// reads it with; nothing when it cannot be used, and then `why`, when not
+// null, says why.
+std::optional<ReadBuffer> read_settings_text(const std::string& data_directory, Failure* why);
 
 // The user's own status-line command stored in the directory's settings.json;
 // nothing when the file cannot be read, is not a regular file, is not UTF-8

@@ -13,6 +13,37 @@
 #include "common/unique_fd.hpp"
 
 namespace vantu::hook {
+namespace {
+
+// Fills `why`, when asked for, with the reason and a number; a hook run does
+// not ask, and pays nothing for the words.
+void explain(Failure* why, const char* before, unsigned long long number, const char* after) {
+    if (why != nullptr) {
+        *why = Failure::with_message(before + to_decimal(number) + after);
+    }
+}
+
+}  // namespace
+
+bool debug_log_accepts(const struct stat& status, Failure* why) {
+    if (!S_ISREG(status.st_mode)) {
+        if (why != nullptr) {
+            *why = Failure::with_message("not a regular file");
+        }
+        return false;
+    }
+    if (status.st_uid != real_uid()) {
+        explain(why, "owned by uid ", status.st_uid, "");
+        return false;
+    }
+    // Another link could be a file of the user's that someone else linked
+    // here, to have events appended to it.
+    if (status.st_nlink != 1) {
+        explain(why, "has ", status.st_nlink - 1, " other hard link(s)");
+        return false;
+    }
+    return true;
+}
 
 void append_debug_record(std::string_view event) {
     // Non-blocking, so a FIFO planted at the path cannot hold the run up
@@ -22,11 +53,8 @@ void append_debug_record(std::string_view event) {
     if (!log) {
         return;
     }
-    // Another link to the file could be a file of the user's that someone
-    // else linked here, to have events appended to it.
     struct stat status {};
-    if (::fstat(log.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != real_uid() ||
-        status.st_nlink != 1) {
+    if (::fstat(log.get(), &status) != 0 || !debug_log_accepts(status, nullptr)) {
         return;
     }
     const std::time_t now = std::time(nullptr);

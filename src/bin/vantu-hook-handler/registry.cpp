@@ -88,18 +88,44 @@ struct RegistryFile {
     mode_t mode = 0;
 };
 
+// Fills `why`, when asked for, with what made the registry unreadable; a
+// hook run does not ask, and pays nothing for the words.
+void explain(Failure* why, const char* reason) {
+    if (why != nullptr) {
+        *why = Failure::with_message(reason);
+    }
+}
+
 // The registry as it is now, read through the runtime directory's descriptor.
 // Only a regular file of this user's or root's counts: anything else in its
-// place (a FIFO, a device, a file someone else planted) is unreadable.
-std::optional<RegistryFile> read_registry_file(int dir_fd) {
+// place (a FIFO, a device, a file someone else planted) is unreadable. `why`,
+// when not null, says why there is none (ENOENT: there is no registry).
+std::optional<RegistryFile> read_registry_file(int dir_fd, Failure* why = nullptr) {
     UniqueFd file;
     struct stat status {};
-    if (dir_fd < 0 || !open_regular_file(dir_fd, registry_file_name, &file, &status) ||
-        !is_owned_by_user_or_root(status, real_uid())) {
+    if (dir_fd < 0) {
+        explain(why, "the runtime directory is not open");
+        return std::nullopt;
+    }
+    if (!open_regular_file(dir_fd, registry_file_name, &file, &status)) {
+        if (why != nullptr) {
+            *why = regular_file_failure(dir_fd, registry_file_name);
+        }
+        return std::nullopt;
+    }
+    if (!is_owned_by_user_or_root(status, real_uid())) {
+        if (why != nullptr) {
+            *why = Failure::with_message("owned by uid " + to_decimal(status.st_uid));
+        }
         return std::nullopt;
     }
     const std::optional<ReadBuffer> text = read_all(file.get());
-    if (!text || !is_valid_utf8(text->view())) {
+    if (!text) {
+        explain(why, "cannot be read");
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(text->view())) {
+        explain(why, "not valid UTF-8");
         return std::nullopt;
     }
     return RegistryFile{std::string(text->view()), status.st_mode & 07777};
@@ -193,6 +219,20 @@ std::vector<std::string> read_registry(int dir_fd) {
     } catch (const std::bad_alloc&) {
         // A registry too large to hold counts as unreadable.
         return {};
+    }
+}
+
+RegistryState inspect_registry(int dir_fd, std::vector<std::string>* entries, Failure* why) {
+    try {
+        const std::optional<RegistryFile> registry = read_registry_file(dir_fd, why);
+        if (!registry) {
+            return why->os_error == ENOENT ? RegistryState::absent : RegistryState::unusable;
+        }
+        *entries = parse_registry(registry->text);
+        return RegistryState::read;
+    } catch (const std::bad_alloc&) {
+        *why = Failure::os(ENOMEM);
+        return RegistryState::unusable;
     }
 }
 

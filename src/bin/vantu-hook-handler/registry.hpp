@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/failure.hpp"
+
 namespace vantu::hook {
 
 // Entries of a registry text: its lines, trimmed, blank ones dropped, in order.
@@ -28,6 +30,16 @@ std::string prune_registry_text(std::string_view text, const std::vector<std::st
 // (-1), or the file is missing, unreadable, not a regular file of this
 // user's or root's, not UTF-8, or holds no entry.
 std::vector<std::string> read_registry(int dir_fd);
+
+enum class RegistryState {
+    read,      // `entries` holds its entries, none perhaps
+    absent,    // no file of that name
+    unusable,  // a file read_registry would not use: `why` says why
+};
+
+// What read_registry would make of the registry, telling a missing one from
+// one that is there but unusable.
+RegistryState inspect_registry(int dir_fd, std::vector<std::string>* entries, Failure* why);
 
 // Rewrites the registry, freshly read, without the failed targets, or deletes
 // it when nothing is left. Reports the outcome on standard error.

@@ -1,0 +1,357 @@
+#include "doctor.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_ids.hpp"
+#include "command_chain.hpp"
+#include "common/decimal.hpp"
+#include "common/env.hpp"
+#include "common/io.hpp"
+#include "common/launcher_paths.hpp"
+#include "common/path.hpp"
+#include "common/real_uid.hpp"
+#include "common/runtime_dir.hpp"
+#include "common/unix_socket.hpp"
+#include "common/utf8.hpp"
+#include "common/version.hpp"
+#include "data_directory.hpp"
+#include "debug_log.hpp"
+#include "json_scan.hpp"
+#include "listening_sockets.hpp"
+#include "registry.hpp"
+#include "socket_delivery.hpp"
+
+namespace vantu::hook {
+namespace {
+
+// A debug log larger than this is worth a word: it is never rotated.
+constexpr off_t large_debug_log_bytes = 100 * 1024 * 1024;
+
+// A value as it shows in a finding: line breaks written as \n and \r, so
+// that every finding stays one line.
+std::string one_line(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\n' || c == '\r') {
+            shown += c == '\n' ? "\\n" : "\\r";
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// The findings, one line each, printed together at the end.
+class Report {
+public:
+    void fine(const std::string& text) { add("ok: ", text); }
+    void warning(const std::string& text) {
+        ++warnings_;
+        add("warning: ", text);
+    }
+    void problem(const std::string& text, const std::string& fix) {
+        ++problems_;
+        add("problem: ", text + "; fix: " + fix);
+    }
+    int problems() const { return problems_; }
+
+    int print() {
+        text_ += to_decimal(static_cast<unsigned>(problems_)) + " problem(s), " +
+                 to_decimal(static_cast<unsigned>(warnings_)) + " warning(s)\n";
+        (void)write_all(STDOUT_FILENO, text_);
+        return problems_ == 0 ? 0 : 1;
+    }
+
+private:
+    void add(const char* mark, const std::string& text) {
+        text_ += mark;
+        text_ += one_line(text);
+        text_ += '\n';
+    }
+    std::string text_;
+    int problems_ = 0;
+    int warnings_ = 0;
+};
+
+// What a hook run would find at a socket path, without connecting.
+struct Target {
+    bool listening = false;
+    bool foreign = false;  // its file belongs to another user (not root)
+    std::string why_dead;  // why nothing (of ours) would take a connection
+};
+
+// Listening sockets as the kernel lists them; nothing when that is unknown.
+using Listening = std::optional<std::vector<std::string>>;
+
+Target inspect_target(const std::string& path, const Listening& listening) {
+    Target target;
+    Failure why;
+    struct stat status {};
+    if (!socket_path_fits(path, &why)) {
+        target.why_dead = why.text();
+    } else if (::stat(path.c_str(), &status) != 0) {
+        target.why_dead = system_error_text(errno);
+    } else if (!S_ISSOCK(status.st_mode)) {
+        target.why_dead = "not a socket";
+    } else {
+        target.foreign = !is_owned_by_user_or_root(status, real_uid());
+        target.listening = !listening || is_listening(*listening, path);
+        if (!target.listening) {
+            target.why_dead = "nobody listens there";
+        }
+    }
+    return target;
+}
+
+// Reports one hook socket; true when a hook run would deliver to it.
+bool report_target(Report& report, const std::string& label, const std::string& path, const Listening& listening) {
+    const Target target = inspect_target(path, listening);
+    if (!target.why_dead.empty()) {
+        report.warning(label + path + ": " + target.why_dead + "; the next hook event prunes it");
+        return false;
+    }
+    if (target.foreign) {
+        report.warning(label + path + ": its file belongs to another user; hook runs refuse such a listener, "
+                                      "and the next hook event prunes it");
+        return false;
+    }
+    report.fine(label + path + (listening ? ": listening" : ": a socket (whether anyone listens is unknown)"));
+    return true;
+}
+
+void check_environment(Report& report) {
+    if (env_value("VANTU_INTERNAL") == "1") {
+        report.problem("VANTU_INTERNAL=1 is set: every hook and status-line run does nothing",
+                       "unset VANTU_INTERNAL in the environment the agent CLI runs in");
+    } else {
+        report.fine("VANTU_INTERNAL is not 1");
+    }
+    for (const char* name : {"TMPDIR", "TMP"}) {
+        const char* raw = std::getenv(name);
+        if (raw == nullptr) {
+            continue;
+        }
+        const std::optional<std::string_view> value = env_value(name);
+        if (!value) {
+            report.warning(std::string(name) + " is ignored: not valid UTF-8");
+        } else if (!is_absolute_path(value)) {
+            report.warning(std::string(name) + "=" + std::string(*value) +
+                           " is ignored: empty or relative, it would let the working directory decide");
+        }
+    }
+}
+
+// Runtime directories of this user under the other bases a process of the
+// user might have used.
+void look_under_other_bases(Report& report, const std::string& dir_path) {
+    std::vector<std::string> seen{dir_path};
+    const char* const bases[] = {"/tmp", std::getenv("TMPDIR"), std::getenv("TMP")};
+    for (const char* base : bases) {
+        // No process of the user's that matters takes a relative base.
+        if (base == nullptr || !is_absolute_path(std::string_view(base))) {
+            continue;
+        }
+        const std::string other = runtime_dir_path(base, real_uid());
+        bool already = false;
+        for (const std::string& path : seen) {
+            already = already || same_path(path, other);
+        }
+        struct stat status {};
+        if (already || ::lstat(other.c_str(), &status) != 0) {
+            continue;
+        }
+        seen.push_back(other);
+        report.warning("another runtime directory of yours exists: " + other +
+                       "; the application and the agent CLI disagree about TMPDIR");
+    }
+}
+
+// The runtime directory as a hook run opens it; its descriptor when usable.
+UniqueFd check_runtime_dir(Report& report, const std::string& dir_path) {
+    UniqueFd dir;
+    Failure why;
+    switch (open_runtime_dir(dir_path, &dir, &why)) {
+        case RuntimeDirState::private_dir:
+            report.fine("runtime directory " + dir_path + ": private");
+            break;
+        case RuntimeDirState::not_private:
+            report.problem("runtime directory " + dir_path + " is not private (" + why.text() +
+                               "): hook runs send nothing",
+                           "if it is yours, chmod o-w it; otherwise have it removed, or give the application "
+                           "and the agent CLI the same TMPDIR, an absolute directory of your own");
+            break;
+        case RuntimeDirState::unavailable:
+            report.problem("runtime directory " + dir_path + ": " + why.text() + ": no event reaches the application",
+                           "start the desktop application, with the same TMPDIR as the agent CLI");
+            look_under_other_bases(report, dir_path);
+            break;
+    }
+    return dir;
+}
+
+void check_hook_targets(Report& report, int dir_fd, const std::string& dir_path, const Listening& listening) {
+    if (!listening) {
+        report.warning("cannot read /proc/net/unix: whether anything listens is unknown");
+    }
+    const std::string registry_path = join_path(dir_path, "active-hook-sockets");
+    std::vector<std::string> entries;
+    Failure why;
+    switch (inspect_registry(dir_fd, &entries, &why)) {
+        case RegistryState::absent:
+            report.fine("registry " + registry_path + ": absent; hook runs use the legacy hooks.sock");
+            break;
+        case RegistryState::unusable:
+            report.problem("registry " + registry_path + " cannot be used (" + why.text() +
+                               "): hook runs ignore it",
+                           "remove it; the application writes it anew when it registers");
+            break;
+        case RegistryState::read:
+            report.fine("registry " + registry_path + ": " + to_decimal(entries.size()) + " entry(ies)");
+            break;
+    }
+    std::size_t live = 0;
+    for (const std::string& entry : entries) {
+        live += report_target(report, "registered socket ", entry, listening) ? 1 : 0;
+    }
+    if (entries.empty()) {
+        const std::string legacy = join_path(dir_path, "hooks.sock");
+        live += report_target(report, "legacy socket ", legacy, listening) ? 1 : 0;
+        if (live == 0) {
+            report.problem("no registered socket, and nothing listens on " + legacy + ": events reach nobody",
+                           "start the desktop application, with the same TMPDIR as the agent CLI");
+        }
+    } else if (live == 0) {
+        report.problem("none of the registered sockets is listening: events reach nobody",
+                       "start the desktop application, with the same TMPDIR as the agent CLI");
+    }
+}
+
+// What vantu-cli would use: its own runtime directory rule ignores TMP.
+void check_launcher(Report& report, const std::string& hook_dir_path, const Listening& listening) {
+    const std::optional<std::string_view> tmpdir = env_value("TMPDIR");
+    const std::string cli_dir = cli_runtime_dir(tmpdir, real_uid());
+    const std::string socket = command_socket_path(env_value("VANTU_DEV_PORT"), tmpdir, real_uid());
+    if (cli_dir != hook_dir_path) {
+        report.warning("vantu-cli uses the runtime directory " + cli_dir + " (it never reads TMP), hook runs " +
+                       hook_dir_path);
+    }
+    UniqueFd dir;
+    Failure why;
+    const RuntimeDirState state = open_runtime_dir(cli_dir, &dir, &why);
+    struct stat status {};
+    if (state != RuntimeDirState::private_dir) {
+        report.warning("command socket " + socket + ": not used, its runtime directory " +
+                       (state == RuntimeDirState::not_private ? "is not private (" : "cannot be used (") +
+                       why.text() + "); vantu-cli would start the application");
+    } else if (::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+               (!listening || is_listening(*listening, socket))) {
+        report.fine("command socket " + socket + ": listening");
+    } else {
+        report.warning("command socket " + socket + ": nobody listens; vantu-cli would start the application");
+    }
+    const std::vector<std::string> candidates = executable_candidates(env_value("HOME"));
+    if (const std::optional<std::string> program = find_executable(candidates)) {
+        report.fine("application executable: " + *program);
+    } else {
+        std::string places;
+        for (const std::string& candidate : candidates) {
+            places += (places.empty() ? "" : ", ") + candidate;
+        }
+        report.warning("no application executable at " + places + ": vantu-cli cannot start the application");
+    }
+}
+
+void check_status_line(Report& report) {
+    const std::optional<std::string> directory =
+        find_data_directory(data_directory_env(), release_app_id, dev_app_id);
+    std::optional<std::string> command;
+    if (!directory) {
+        report.warning("no settings.json found (VANTU_DATA_DIR, then the data home's " + std::string(release_app_id) +
+                       " and " + std::string(dev_app_id) + "): no status-line command of your own runs");
+    } else {
+        const std::string path = join_path(*directory, settings_file_name);
+        Failure why;
+        if (const std::optional<ReadBuffer> text = read_settings_text(*directory, &why)) {
+            command = extract_json_string(text->view(), status_line_key);
+            if (command) {
+                report.fine("settings " + path + ": " + std::string(status_line_key) + " is " + *command);
+            } else {
+                report.warning("settings " + path + " holds no " + std::string(status_line_key) +
+                               " string: no status-line command of your own runs");
+            }
+        } else {
+            report.problem("settings " + path + " cannot be used (" + why.text() + "): the status line stays empty",
+                           "make it a readable regular file of yours, or let the application write it anew");
+        }
+    }
+    std::string shell;
+    Failure why;
+    if (find_sh_on_path(std::getenv("PATH"), &shell, &why)) {
+        report.fine("sh: " + shell);
+    } else if (command) {
+        report.problem("sh is not found on PATH (" + why.text() + "): the status-line command cannot run",
+                       "put /bin or /usr/bin in the agent CLI's PATH");
+    } else {
+        report.warning("sh is not found on PATH (" + why.text() + ")");
+    }
+}
+
+void check_debug_log(Report& report) {
+    const std::string path = debug_log_path;
+    struct stat status {};
+    if (::lstat(debug_log_path, &status) != 0) {
+        const int error = errno;
+        if (error == ENOENT && ::access("/tmp", W_OK | X_OK) == 0) {
+            report.fine("debug log " + path + ": absent; the next hook event creates it");
+        } else {
+            report.warning("debug log " + path + ": records are skipped (" +
+                           system_error_text(error == ENOENT ? errno : error) + ")");
+        }
+        return;
+    }
+    Failure why;
+    if (S_ISLNK(status.st_mode)) {
+        why = Failure::with_message("a symbolic link");
+    } else if (debug_log_accepts(status, &why) && ::access(debug_log_path, W_OK) != 0) {
+        why = Failure::os(errno);
+    } else if (why.text().empty()) {
+        const std::string size = to_decimal(static_cast<unsigned long long>(status.st_size));
+        if (status.st_size > large_debug_log_bytes) {
+            report.warning("debug log " + path + ": " + size + " bytes; it is never rotated, remove it when done");
+        } else {
+            report.fine("debug log " + path + ": records are written (" + size + " bytes)");
+        }
+        return;
+    }
+    report.warning("debug log " + path + ": records are skipped (" + why.text() + "); remove it, or have it removed");
+}
+
+}  // namespace
+
+int run_doctor() {
+    Report report;
+    check_environment(report);
+    const std::string dir_path = socket_dir();
+    const UniqueFd dir = check_runtime_dir(report, dir_path);
+    const Listening listening = listening_sockets();
+    if (dir) {
+        check_hook_targets(report, dir.get(), dir_path, listening);
+    }
+    check_launcher(report, dir_path, listening);
+    check_status_line(report);
+    check_debug_log(report);
+    const std::string uid = to_decimal(real_uid());
+    const std::string_view header[] = {"vantu-hook-handler ", project_version, " doctor, for uid ", uid, "\n"};
+    (void)write_pieces(STDOUT_FILENO, header, gather_write_file, 0, nullptr, nullptr);
+    return report.print();
+}
+
+}  // namespace vantu::hook

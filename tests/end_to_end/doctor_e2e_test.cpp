@@ -1,0 +1,423 @@
+// `vantu-hook-handler doctor`, `--help` and `--version` of both programs:
+// the report and exit status for a healthy set-up and for each thing that
+// stops events or the status line, and that doctor looks without touching:
+// nothing sent, nothing changed, nothing waited on.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace vantu::test;
+using Words = std::vector<std::string>;
+
+constexpr unsigned other_user = 65534;
+const std::string status_input = R"({"session_id":"s1","model":{"id":"m1"}})";
+const std::string status_event =
+    R"({"hook_event_name":"StatusLine","session_id":"s1","model":"m1","context_window_size":200000})";
+
+bool is_root() { return ::geteuid() == 0; }
+
+void give_to_other_user(const std::string& path) {
+    if (::lchown(path.c_str(), other_user, other_user) != 0) {
+        throw std::runtime_error("lchown " + path);
+    }
+}
+
+void set_mode(const std::string& path, unsigned mode) {
+    if (::chmod(path.c_str(), mode) != 0) {
+        throw std::runtime_error("chmod " + path);
+    }
+}
+
+void make_fifo(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+        throw std::runtime_error("mkfifo " + path);
+    }
+}
+
+// The lines of `text` that contain `part`.
+Words lines_with(const std::string& text, const std::string& part) {
+    Words found;
+    for (const std::string& line : split_lines(text)) {
+        if (line.find(part) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// One user's set-up in a directory of its own: a private runtime directory
+// whose registry lists one listening socket, and settings holding a command.
+struct UserSetUp {
+    explicit UserSetUp(const std::string& base)
+        : tmpdir(base + "/t"),
+          rt(tmpdir + "/vantu-" + std::to_string(::getuid())),
+          registry(rt + "/active-hook-sockets"),
+          live_path(rt + "/app.sock"),
+          data(base + "/data"),
+          settings(data + "/settings.json"),
+          home(base + "/home") {
+        make_dir(base);
+        make_dir(tmpdir);
+        make_dir(rt, 0700);
+        make_dir(data);
+        make_dir(home);
+        live = std::make_unique<SocketListener>(live_path);
+        write_file(registry, live_path + "\n", 0600);
+        write_file(settings, R"({"originalStatusLine":"printf ok"})");
+        env = base_env(home, tmpdir);
+        env.push_back("VANTU_DATA_DIR=" + data);
+    }
+
+    std::string tmpdir, rt, registry, live_path, data, settings, home;
+    std::unique_ptr<SocketListener> live;
+    Words env;
+};
+
+class Doctor : public testing::Test {
+protected:
+    Doctor() : base_(std::filesystem::canonical(root_.path()).string()), private_tmp_(base_ + "/private-tmp") {
+        make_dir(private_tmp_);
+        set_mode(private_tmp_, 01777);
+    }
+
+    // The fixed debug log path inside the run's own /tmp, when runs can
+    // have one.
+    static bool own_tmp() { return private_tmp_supported(); }
+    std::string debug_log() const { return private_tmp_ + "/vantu-hook-debug.log"; }
+
+    RunResult run(Words args, Words env, const std::string& input = {}) const {
+        RunOptions options;
+        options.args = std::move(args);
+        options.env = std::move(env);
+        options.input = input;
+        options.cwd = base_;
+        // Doctor waits on nothing: a run still going after this is a fault.
+        options.timeout_seconds = 20;
+        if (own_tmp()) {
+            options.private_tmp = private_tmp_;
+        }
+        return run_program(VANTU_HOOK_HANDLER, options);
+    }
+    RunResult doctor(const Words& env) const { return run({"doctor"}, env); }
+
+    // What the listener got so far, after one status-line event sent behind
+    // doctor's run: a connection of doctor's would have come first.
+    Words messages_up_to_a_status_line(const UserSetUp& setup) const {
+        const RunResult status = run({"statusline"}, setup.env, status_input);
+        EXPECT_EQ(status.exit_code, 0);
+        (void)setup.live->wait_for_messages(1);
+        return setup.live->messages();
+    }
+
+    TempDir root_;
+    std::string base_;
+    std::string private_tmp_;
+};
+
+TEST_F(Doctor, HealthySetUpReportsNoProblemAndSendsNothing) {
+    UserSetUp setup(base_ + "/healthy");
+    const RunResult result = doctor(setup.env);
+
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_EQ(result.err, "");
+    const Words lines = split_lines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "vantu-hook-handler " VANTU_VERSION " doctor, for uid " + std::to_string(::getuid()));
+    EXPECT_EQ(lines.back().rfind("0 problem(s), ", 0), 0U) << result.out;
+    for (const std::string& expected : Words{
+             "ok: VANTU_INTERNAL is not 1",
+             "ok: runtime directory " + setup.rt + ": private",
+             "ok: registry " + setup.registry + ": 1 entry(ies)",
+             "ok: registered socket " + setup.live_path + ": listening",
+             "ok: settings " + setup.settings + ": originalStatusLine is printf ok",
+             // vantu-cli's concerns: no command socket, no application.
+             "warning: command socket " + setup.rt + "/cli-prod.sock: nobody listens; vantu-cli would start the application",
+         }) {
+        EXPECT_EQ(lines_with(result.out, expected), Words{expected}) << result.out;
+    }
+    EXPECT_EQ(lines_with(result.out, "problem: "), Words{});
+    EXPECT_EQ(messages_up_to_a_status_line(setup), Words{status_event + "\n"});
+}
+
+TEST_F(Doctor, ChangesNothingAndConnectsNowhere) {
+    if (!own_tmp()) {
+        GTEST_SKIP() << "needs root, for a private /tmp holding the debug log";
+    }
+    UserSetUp setup(base_ + "/unchanged");
+    // A hook run would prune the dead entry and append to the log.
+    const std::string dead = setup.rt + "/gone.sock";
+    const std::string registry_text = "  " + setup.live_path + "\r\n\n" + dead + "\n";
+    write_file(setup.registry, registry_text, 0600);
+    write_file(debug_log(), "--- 1 ---\n{}\n\n", 0600);
+    // A command socket that listens: vantu-cli's socket gets nothing either.
+    SocketListener command(setup.rt + "/cli-prod.sock");
+
+    const RunResult result = doctor(setup.env);
+
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    const std::string expected[] = {
+        "ok: registered socket " + setup.live_path + ": listening",
+        "warning: registered socket " + dead + ": No such file or directory (os error 2); the next hook event prunes it",
+        "ok: command socket " + setup.rt + "/cli-prod.sock: listening",
+        "ok: debug log /tmp/vantu-hook-debug.log: records are written (14 bytes)",
+    };
+    for (const std::string& line : expected) {
+        EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out;
+    }
+    EXPECT_EQ(read_file_text(setup.registry), registry_text);
+    EXPECT_EQ(read_file_text(debug_log()), "--- 1 ---\n{}\n\n");
+    EXPECT_EQ(list_dir(setup.rt), (Words{"active-hook-sockets", "app.sock", "cli-prod.sock"}));
+    EXPECT_EQ(messages_up_to_a_status_line(setup), Words{status_event + "\n"});
+    EXPECT_EQ(command.messages(), Words{});
+}
+
+// One way of breaking the healthy set-up, and the findings that name it.
+struct Breakage {
+    const char* name;
+    std::function<void(UserSetUp&, const std::string& base)> arrange;
+    int exit_code;
+    // Every line must appear in the report, exactly.
+    std::function<Words(const UserSetUp&, const std::string& base)> lines;
+    bool needs_root = false;
+};
+
+std::vector<Breakage> breakages() {
+    const std::string uid = std::to_string(::getuid());
+    return {
+        {"VANTU_INTERNAL=1", [](UserSetUp& s, const std::string&) { s.env.push_back("VANTU_INTERNAL=1"); }, 1,
+         [](const UserSetUp&, const std::string&) {
+             return Words{"problem: VANTU_INTERNAL=1 is set: every hook and status-line run does nothing; fix: unset "
+                          "VANTU_INTERNAL in the environment the agent CLI runs in"};
+         }},
+        {"TMP relative", [](UserSetUp& s, const std::string&) { s.env.push_back("TMP=rel"); }, 0,
+         [](const UserSetUp&, const std::string&) {
+             return Words{"warning: TMP=rel is ignored: empty or relative, it would let the working directory decide"};
+         }},
+        {"planted runtime directory", [](UserSetUp& s, const std::string&) { set_mode(s.rt, 0777); }, 1,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"problem: runtime directory " + s.rt +
+                          " is not private (writable by other users): hook runs send nothing; fix: if it is yours, "
+                          "chmod o-w it; otherwise have it removed, or give the application and the agent CLI the "
+                          "same TMPDIR, an absolute directory of your own"};
+         }},
+        {"runtime directory of another user",
+         [](UserSetUp& s, const std::string&) { give_to_other_user(s.rt); }, 1,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"problem: runtime directory " + s.rt +
+                          " is not private (owned by uid 65534): hook runs send nothing; fix: if it is yours, "
+                          "chmod o-w it; otherwise have it removed, or give the application and the agent CLI the "
+                          "same TMPDIR, an absolute directory of your own"};
+         },
+         true},
+        // The application runs with TMP's base, the agent CLI with TMPDIR's.
+        {"runtime directory under another base",
+         [](UserSetUp& s, const std::string& base) {
+             make_dir(base + "/elsewhere");
+             s.env = base_env(s.home, base + "/elsewhere");
+             s.env.push_back("TMP=" + s.tmpdir);
+             s.env.push_back("VANTU_DATA_DIR=" + s.data);
+         },
+         1,
+         [uid](const UserSetUp& s, const std::string& base) {
+             return Words{"problem: runtime directory " + base + "/elsewhere/vantu-" + uid +
+                              ": No such file or directory (os error 2): no event reaches the application; fix: start "
+                              "the desktop application, with the same TMPDIR as the agent CLI",
+                          "warning: another runtime directory of yours exists: " + s.rt +
+                              "; the application and the agent CLI disagree about TMPDIR"};
+         }},
+        {"every entry dead",
+         [](UserSetUp& s, const std::string&) {
+             s.live.reset();
+             write_file(s.registry, s.rt + "/missing.sock\n" + s.live_path + "\n", 0600);
+         },
+         1,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"warning: registered socket " + s.rt +
+                              "/missing.sock: No such file or directory (os error 2); the next hook event prunes it",
+                          "problem: none of the registered sockets is listening: events reach nobody; fix: start "
+                          "the desktop application, with the same TMPDIR as the agent CLI"};
+         }},
+        {"only entry foreign",
+         [](UserSetUp& s, const std::string&) { give_to_other_user(s.live_path); }, 1,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"warning: registered socket " + s.live_path +
+                              ": its file belongs to another user; hook runs refuse such a listener, and the next "
+                              "hook event prunes it",
+                          "problem: none of the registered sockets is listening: events reach nobody; fix: start "
+                          "the desktop application, with the same TMPDIR as the agent CLI"};
+         },
+         true},
+        {"no registry, nothing on hooks.sock",
+         [](UserSetUp& s, const std::string&) { ::unlink(s.registry.c_str()); }, 1,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"ok: registry " + s.registry + ": absent; hook runs use the legacy hooks.sock",
+                          "problem: no registered socket, and nothing listens on " + s.rt +
+                              "/hooks.sock: events reach nobody; fix: start the desktop application, with the same "
+                              "TMPDIR as the agent CLI"};
+         }},
+        {"no registry, listening hooks.sock",
+         [](UserSetUp& s, const std::string&) {
+             ::unlink(s.registry.c_str());
+             s.live = std::make_unique<SocketListener>(s.rt + "/hooks.sock");
+         },
+         0,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"ok: legacy socket " + s.rt + "/hooks.sock: listening"};
+         }},
+        // Nothing may wait for a writer that never comes.
+        {"registry is a FIFO",
+         [](UserSetUp& s, const std::string&) {
+             ::unlink(s.registry.c_str());
+             make_fifo(s.registry);
+         },
+         1,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"problem: registry " + s.registry +
+                          " cannot be used (not a regular file): hook runs ignore it; fix: remove it; the application "
+                          "writes it anew when it registers"};
+         }},
+        {"registry of another user", [](UserSetUp& s, const std::string&) { give_to_other_user(s.registry); }, 1,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"problem: registry " + s.registry +
+                          " cannot be used (owned by uid 65534): hook runs ignore it; fix: remove it; the application "
+                          "writes it anew when it registers"};
+         },
+         true},
+        {"settings.json is a FIFO",
+         [](UserSetUp& s, const std::string&) {
+             ::unlink(s.settings.c_str());
+             make_fifo(s.settings);
+         },
+         1,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"problem: settings " + s.settings +
+                          " cannot be used (not a regular file): the status line stays empty; fix: make it a readable "
+                          "regular file of yours, or let the application write it anew"};
+         }},
+        {"settings.json not UTF-8", [](UserSetUp& s, const std::string&) { write_file(s.settings, "{\"a\":\"\xff\"}"); }, 1,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"problem: settings " + s.settings +
+                          " cannot be used (not valid UTF-8): the status line stays empty; fix: make it a readable "
+                          "regular file of yours, or let the application write it anew"};
+         }},
+        {"no settings.json", [](UserSetUp& s, const std::string&) { ::unlink(s.settings.c_str()); }, 0,
+         [](const UserSetUp&, const std::string&) {
+             return Words{"warning: no settings.json found (VANTU_DATA_DIR, then the data home's vantu and "
+                          "vantu-dev): no status-line command of your own runs"};
+         }},
+        {"no originalStatusLine", [](UserSetUp& s, const std::string&) { write_file(s.settings, R"({"theme":"dark"})"); },
+         0,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"warning: settings " + s.settings +
+                          " holds no originalStatusLine string: no status-line command of your own runs"};
+         }},
+        {"no sh on PATH",
+         [](UserSetUp& s, const std::string& base) {
+             make_dir(base + "/bin");
+             s.env[0] = "PATH=" + base + "/bin";
+         },
+         1,
+         [](const UserSetUp&, const std::string&) {
+             return Words{"problem: sh is not found on PATH (No such file or directory (os error 2)): the status-line "
+                          "command cannot run; fix: put /bin or /usr/bin in the agent CLI's PATH"};
+         }},
+    };
+}
+
+TEST_F(Doctor, EachBreakageIsNamedWithItsStatus) {
+    std::size_t index = 0;
+    for (const Breakage& breakage : breakages()) {
+        SCOPED_TRACE(breakage.name);
+        if (breakage.needs_root && !is_root()) {
+            std::cout << "case not run: " << breakage.name << ": needs root to act as another user\n";
+            continue;
+        }
+        const std::string base = base_ + "/case-" + std::to_string(index++);
+        UserSetUp setup(base);
+        breakage.arrange(setup, base);
+
+        const RunResult result = doctor(setup.env);
+
+        EXPECT_EQ(result.exit_code, breakage.exit_code) << result.out;
+        EXPECT_EQ(result.err, "");
+        for (const std::string& line : breakage.lines(setup, base)) {
+            EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out;
+        }
+        // Problems and the exit status agree.
+        EXPECT_EQ(lines_with(result.out, "problem: ").empty(), breakage.exit_code == 0) << result.out;
+    }
+}
+
+TEST_F(Doctor, DebugLogOfAnotherUserIsAWarning) {
+    if (!own_tmp()) {
+        GTEST_SKIP() << "needs root, for a private /tmp and a file of another user";
+    }
+    UserSetUp setup(base_ + "/log");
+    write_file(debug_log(), "", 0600);
+    give_to_other_user(debug_log());
+
+    const RunResult result = doctor(setup.env);
+
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    const std::string line =
+        "warning: debug log /tmp/vantu-hook-debug.log: records are skipped (owned by uid 65534); remove it, or have "
+        "it removed";
+    EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out;
+}
+
+// With the first argument a person's word, nothing is read from standard
+// input and nothing is delivered: a registered listener gets only the
+// status-line event sent afterwards.
+TEST_F(Doctor, HelpAndVersionReadNoInput) {
+    UserSetUp setup(base_ + "/words");
+    struct Word {
+        std::string word;
+        std::string first_line;
+    };
+    const std::vector<Word> words = {
+        {"--help", "Usage: vantu-hook-handler [statusline | doctor]"},
+        {"-h", "Usage: vantu-hook-handler [statusline | doctor]"},
+        {"--version", "vantu-hook-handler " VANTU_VERSION},
+    };
+    for (const Word& w : words) {
+        SCOPED_TRACE(w.word);
+        const RunResult result = run({w.word}, setup.env, "{\"hook_event_name\":\"Stop\"}\n");
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        const Words lines = split_lines(result.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), w.first_line);
+    }
+    EXPECT_EQ(split_lines(run({"--version"}, setup.env).out), Words{"vantu-hook-handler " VANTU_VERSION});
+    const std::string help = run({"--help"}, setup.env).out;
+    for (const char* word : {"statusline", "doctor", "--help", "--version"}) {
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
+    EXPECT_EQ(messages_up_to_a_status_line(setup), Words{status_event + "\n"});
+
+    RunOptions cli;
+    cli.args = {"--version"};
+    cli.env = setup.env;
+    cli.input = "ignored\n";
+    cli.cwd = base_;
+    const RunResult version = run_program(VANTU_CLI, cli);
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "vantu-cli " VANTU_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+}  // namespace
