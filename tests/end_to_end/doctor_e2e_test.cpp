@@ -154,9 +154,7 @@ TEST_F(Doctor, HealthySetUpReportsNoProblemAndSendsNothing) {
 }
 
 TEST_F(Doctor, ChangesNothingAndConnectsNowhere) {
-    if (!own_tmp()) {
-        GTEST_SKIP() << "needs root, for a private /tmp holding the debug log";
-    }
+    VANTU_SKIP_WITHOUT_PRIVATE_TMP();
     UserSetUp setup(base_ + "/unchanged");
     // A hook run would prune the dead entry and append to the log.
     const std::string dead = setup.rt + "/gone.sock";
@@ -363,9 +361,10 @@ TEST_F(Doctor, EachBreakageIsNamedWithItsStatus) {
 }
 
 TEST_F(Doctor, DebugLogOfAnotherUserIsAWarning) {
-    if (!own_tmp()) {
-        GTEST_SKIP() << "needs root, for a private /tmp and a file of another user";
+    if (!is_root()) {
+        GTEST_SKIP() << "needs root to give the log to another user";
     }
+    VANTU_SKIP_WITHOUT_PRIVATE_TMP();
     UserSetUp setup(base_ + "/log");
     write_file(debug_log(), "", 0600);
     give_to_other_user(debug_log());
