@@ -69,15 +69,19 @@ std::string cli_runtime_dir(std::optional<std::string_view> tmpdir, uid_t uid) {
     return runtime_dir_path(temp_base(tmpdir, std::nullopt), uid);
 }
 
-std::string command_socket_path(std::optional<std::string_view> dev_port, std::optional<std::string_view> tmpdir,
-                                uid_t uid) {
+std::string command_socket_name(std::optional<std::string_view> dev_port) {
     std::string socket_name = "cli-";
     socket_name.append(dev_port && !dev_port->empty() ? *dev_port : "prod");
     socket_name.append(".sock");
-    return join_path(cli_runtime_dir(tmpdir, uid), socket_name);
+    return socket_name;
 }
 
-bool deliver_request(const std::string& runtime_dir, std::string_view socket_path, std::string_view request) {
+std::string command_socket_path(std::optional<std::string_view> dev_port, std::optional<std::string_view> tmpdir,
+                                uid_t uid) {
+    return join_path(cli_runtime_dir(tmpdir, uid), command_socket_name(dev_port));
+}
+
+bool deliver_request(const std::string& runtime_dir, std::string_view socket_name, std::string_view request) {
     // A directory someone else could fill may hold anybody's socket under
     // the command socket's name, and so may one that appears after a failed
     // open: no application of this user's is there.
@@ -86,9 +90,14 @@ bool deliver_request(const std::string& runtime_dir, std::string_view socket_pat
     if (open_runtime_dir(runtime_dir, &dir, &why) != RuntimeDirState::private_dir) {
         return false;
     }
+    // Through the descriptor: the directory checked is the one connected into.
+    UnixAddress address;
+    if (!unix_address_in_dir(join_path(runtime_dir, socket_name), dir.get(), socket_name, &address, &why)) {
+        return false;
+    }
     UniqueFd socket;
     // Only this user or root may see the user's paths.
-    if (!connect_unix(socket_path, answer_silence_seconds, &socket, &why) || !peer_is_trusted(socket.get(), &why)) {
+    if (!connect_unix(address, answer_silence_seconds, &socket, &why) || !peer_is_trusted(socket.get(), &why)) {
         return false;
     }
     if (!write_pieces(socket.get(), {&request, 1}, gather_send, answer_silence_seconds, nullptr, &why)) {

@@ -21,14 +21,18 @@ std::string build_request(std::string_view path_text, const std::optional<std::s
 // path, else "/tmp".
 std::string cli_runtime_dir(std::optional<std::string_view> tmpdir, uid_t uid);
 
-// "<runtime dir>/cli-<port or prod>.sock"; an empty port counts as none.
+// "cli-<port or prod>.sock"; an empty port counts as none.
+std::string command_socket_name(std::optional<std::string_view> dev_port);
+
+// "<runtime dir>/<command socket name>".
 std::string command_socket_path(std::optional<std::string_view> dev_port, std::optional<std::string_view> tmpdir,
                                 uid_t uid);
 
 // Offers the request to a running application and waits for it to close the
 // connection, or for 5 s of silence. False when nobody took the request: a
 // runtime directory that is not private, no connection (a full queue
-// included, after 5 s), a peer run by another user, or a failed write.
-bool deliver_request(const std::string& runtime_dir, std::string_view socket_path, std::string_view request);
+// included, after 5 s), a peer run by another user, or a failed write. The
+// socket `socket_name` is reached through the runtime directory as checked.
+bool deliver_request(const std::string& runtime_dir, std::string_view socket_name, std::string_view request);
 
 }  // namespace vantu::cli
