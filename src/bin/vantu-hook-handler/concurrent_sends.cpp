@@ -7,10 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/io.hpp"
 #include "common/unique_fd.hpp"
@@ -137,7 +137,7 @@ public:
             return;
         }
         try {
-            const std::size_t place = flight.index - reported_;
+            const std::size_t place = first_ + (flight.index - reported_);
             if (waiting_.size() <= place) {
                 waiting_.resize(place + 1);
             }
@@ -151,8 +151,8 @@ public:
     // flights.
     void report_ready(std::span<Flight> flights) {
         for (;;) {
-            if (!waiting_.empty() && waiting_.front()) {
-                report(*waiting_.front());
+            if (first_ < waiting_.size() && waiting_[first_]) {
+                report(*waiting_[first_]);
                 continue;
             }
             const auto held = std::find_if(flights.begin(), flights.end(), [&](const Flight& flight) {
@@ -169,14 +169,18 @@ public:
 private:
     void report(const SendRecord& record) {
         targets_.ended(reported_++, record);
-        if (!waiting_.empty()) {
-            waiting_.pop_front();
+        if (first_ < waiting_.size() && ++first_ == waiting_.size()) {
+            waiting_.clear();
+            first_ = 0;
         }
     }
 
     SendTargets& targets_;
     std::size_t reported_ = 0;
-    std::deque<std::optional<SendRecord>> waiting_;  // for targets reported_, reported_ + 1, ...
+    // From first_ on, for targets reported_, reported_ + 1, ...: empty until
+    // a target ends before one ahead of it.
+    std::vector<std::optional<SendRecord>> waiting_;
+    std::size_t first_ = 0;
 };
 
 // How long poll may sleep: until the nearest bound or connect retry.
@@ -199,7 +203,7 @@ int poll_timeout(std::span<const Flight> flights) {
 }  // namespace
 
 void send_concurrently(std::span<const std::string_view> message, SendTargets& targets, int silence_seconds) {
-    std::array<Flight, max_sends_in_flight> flights;
+    std::vector<Flight> flights(std::min(targets.count(), max_sends_in_flight));
     InOrder in_order(targets);
     std::size_t next = 0;
     while (in_order.reported() < targets.count()) {
@@ -230,7 +234,7 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
             ready[i] = pollfd{writing ? flights[i].socket.get() : -1, POLLOUT, 0};
         }
         // An interrupted poll only means looking again sooner.
-        (void)::poll(ready.data(), ready.size(), poll_timeout(flights));
+        (void)::poll(ready.data(), flights.size(), poll_timeout(flights));
         const Clock::time_point now = Clock::now();
         for (std::size_t i = 0; i < flights.size(); ++i) {
             Flight& flight = flights[i];
