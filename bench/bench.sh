@@ -73,6 +73,9 @@ read -r many_us _ many_ratio _ _ < <(measure "$hundred" "$work/event-1k.json" "$
 r=$work/reference-hook
 read -r ref_big_us _ ref_big_ratio _ _ < <(measure "$one" "$work/event-1m.json" "$r" "$one" "$work/event-1k.json" "$r")
 read -r ref_many_us _ ref_many_ratio _ _ < <(measure "$hundred" "$work/event-1k.json" "$r" "$one" "$work/event-1k.json" "$r")
+# The handler against the reference, pair by pair, with the larger inputs too.
+read -r _ _ big_vs_ref _ _ < <(measure "$one" "$work/event-1m.json" "$h" "$one" "$work/event-1m.json" "$r")
+read -r _ _ many_vs_ref _ _ < <(measure "$hundred" "$work/event-1k.json" "$h" "$hundred" "$work/event-1k.json" "$r")
 
 syscalls="(strace not installed)"
 if command -v strace >/dev/null 2>&1; then
@@ -129,8 +132,7 @@ printf 'growth: 100 registry entries %s us = %s x one entry (target <= 2)\n' "$m
 printf '        the reference with 100 entries: %s us = %s x its one-entry run\n' "$ref_many_us" "$ref_many_ratio"
 printf 'system calls in one hook-mode run: %s\n' "$syscalls"
 ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-printf 'against the reference (target <= 1.10): 1 KiB %s, 1 MiB %s, 100 entries %s\n' "$ratio" \
-  "$(ratio_of "$big_us" "$ref_big_us")" "$(ratio_of "$many_us" "$ref_many_us")"
+printf 'against the reference (target <= 1.10): 1 KiB %s, 1 MiB %s, 100 entries %s\n' "$ratio" "$big_vs_ref" "$many_vs_ref"
 printf 'peak memory against the reference: %s KiB / %s KiB = %s (target <= 1.25)\n' "$base_kib" "$ref_kib" \
   "$(ratio_of "$base_kib" "$ref_kib")"
 printf 'worst case, one run each (target: about one 5 s bound, whatever K):%s\n' "$worst"
