@@ -59,11 +59,12 @@ WriteStep write_pieces_step(int fd, std::span<const std::string_view> pieces, Ga
         }
         const ssize_t done = write_call(fd, parts, count);
         if (done < 0) {
-            if (errno == EINTR) {
+            const int error = errno;
+            if (error == EINTR) {
                 continue;
             }
-            *why = Failure::os(errno);
-            return errno == EAGAIN || errno == EWOULDBLOCK ? WriteStep::blocked : WriteStep::failed;
+            *why = Failure::os(error);
+            return error == EAGAIN || error == EWOULDBLOCK ? WriteStep::blocked : WriteStep::failed;
         }
         auto left = static_cast<std::size_t>(done);
         if (left == 0 && pieces[progress->first].size() > progress->offset) {
