@@ -484,6 +484,29 @@ TEST_F(HookLoad, MoreTargetsThanAreServedAtOnceAreReportedInRegistryOrder) {
     EXPECT_LT(elapsed, std::chrono::seconds(8));
 }
 
+TEST_F(HookLoad, TargetBeyondTheDescriptorLimitWaitsForItsTurnAndIsNotPruned) {
+    // Under this limit the run has descriptors for two sockets beside its
+    // standard streams and the runtime directory: the two stalls hold them.
+    SocketListener first_stall(socket_path("stall-0.sock"), SocketListener::Behaviour::never_accept);
+    const QueueFiller first_fillers(first_stall.path(), 4);
+    SocketListener second_stall(socket_path("stall-1.sock"), SocketListener::Behaviour::never_accept);
+    const QueueFiller second_fillers(second_stall.path(), 4);
+    SocketListener live(socket_path("live.sock"));
+    const std::vector<Entry> entries = {
+        {Kind::full_queue, first_stall.path()}, {Kind::full_queue, second_stall.path()}, {Kind::live, live.path()}};
+    write_file(registry_, registry_of(entries));
+    RunOptions options = options_for(R"({"n":1})");
+    options.limits = {{RLIMIT_NOFILE, 6}};
+
+    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+
+    const std::string payload = payload_for(R"("n":1})");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, expect_for(entries, payload.size() + 1).err);
+    EXPECT_EQ(live.wait_for_messages(1), std::vector<std::string>{payload + "\n"});
+    EXPECT_EQ(read_file_text(registry_), registry_of(entries));
+}
+
 // A listening socket that never accepts, with room in its queue: a connect
 // to it succeeds and the connection then takes only what fits its buffer.
 // The test can see the connection arrive.

@@ -101,23 +101,35 @@ void try_connect(Flight& flight, std::span<const std::string_view> message, int 
     try_write(flight, message, silence_seconds);
 }
 
-void start(Flight& flight, std::size_t index, const SendTargets& targets, std::span<const std::string_view> message,
-           int silence_seconds) {
+bool out_of_descriptors(const Failure& why) { return why.os_error == EMFILE || why.os_error == ENFILE; }
+
+bool in_progress(const Flight& flight) {
+    return flight.state == Flight::State::connecting || flight.state == Flight::State::writing;
+}
+
+// False, with the flight still free, when no descriptor is left while other
+// targets hold some: it can start once one of them has ended.
+bool start(Flight& flight, std::size_t index, const SendTargets& targets, std::span<const std::string_view> message,
+           int silence_seconds, std::span<const Flight> flights) {
     flight.index = index;
     flight.progress = WriteProgress{};
     flight.record = SendRecord{};
     if (!targets.address(index, &flight.address, &flight.record.why)) {
         end(flight);
-        return;
+        return true;
     }
     flight.record.stage = SendRecord::Stage::connect;
     if (!open_unix_socket(&flight.socket, &flight.record.why)) {
+        if (out_of_descriptors(flight.record.why) && std::any_of(flights.begin(), flights.end(), in_progress)) {
+            return false;
+        }
         end(flight);
-        return;
+        return true;
     }
     flight.deadline = Clock::now() + std::chrono::seconds(silence_seconds);
     flight.retry_after = first_retry;
     try_connect(flight, message, silence_seconds);
+    return true;
 }
 
 // Records of ended targets that wait for those before them, then hands them
@@ -214,17 +226,17 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
                 in_order.take(flight);
             }
             if (flight.state == Flight::State::free && next < targets.count()) {
-                start(flight, next++, targets, message, silence_seconds);
+                if (!start(flight, next, targets, message, silence_seconds, flights)) {
+                    break;
+                }
+                ++next;
                 if (flight.state == Flight::State::ended) {
                     in_order.take(flight);
                 }
             }
         }
         in_order.report_ready(flights);
-        const bool waiting = std::any_of(flights.begin(), flights.end(), [](const Flight& flight) {
-            return flight.state == Flight::State::connecting || flight.state == Flight::State::writing;
-        });
-        if (!waiting) {
+        if (std::none_of(flights.begin(), flights.end(), in_progress)) {
             continue;
         }
 

@@ -47,7 +47,8 @@ protected:
 // max_sends_in_flight at a time, the next as one ends. Each target has its
 // own bound of `silence_seconds` without progress: on a full queue (retried
 // with growing pauses, as a local connect cannot be waited for in poll)
-// and after the last byte it took. When everything goes out at once, no
+// and after the last byte it took. A target for which no descriptor is left
+// waits for one that others hold. When everything goes out at once, no
 // system call is made beyond those of one connect and one write per target.
 void send_concurrently(std::span<const std::string_view> message, SendTargets& targets, int silence_seconds);
 
