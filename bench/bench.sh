@@ -3,7 +3,10 @@
 # minimal static C program doing only the unavoidable work. Prints the
 # figures on its last lines.
 #
-#   bash bench/bench.sh [RUNS]        (pairs per figure; default 400)
+#   bash bench/bench.sh [RUNS [HANDLER]]   (pairs per figure; default 400)
+#
+# HANDLER, when given, is a vantu-hook-handler binary measured in place of
+# this tree's build (another release, for comparison).
 #
 # Every run uses its own TMPDIR under /var/tmp. As root the measurements run
 # in a private mount namespace with a scratch /tmp, so the debug log records
@@ -24,10 +27,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cp build/default/bin/vantu-hook-handler "$work/"
+cp "${2:-build/default/bin/vantu-hook-handler}" "$work/vantu-hook-handler"
 cc -O2 -static -o "$work/reference-hook" bench/reference_hook.c
 cc -O2 -static -o "$work/bench-driver" bench/bench_driver.c
 cc -O2 -o "$work/sink" bench/sink.c
+cc -O2 -o "$work/stall" bench/stall.c
 
 uid=$(id -u)
 one=$work/one
@@ -69,6 +73,9 @@ read -r many_us _ many_ratio _ _ < <(measure "$hundred" "$work/event-1k.json" "$
 r=$work/reference-hook
 read -r ref_big_us _ ref_big_ratio _ _ < <(measure "$one" "$work/event-1m.json" "$r" "$one" "$work/event-1k.json" "$r")
 read -r ref_many_us _ ref_many_ratio _ _ < <(measure "$hundred" "$work/event-1k.json" "$r" "$one" "$work/event-1k.json" "$r")
+# The handler against the reference, pair by pair, with the larger inputs too.
+read -r _ _ big_vs_ref _ _ < <(measure "$one" "$work/event-1m.json" "$h" "$one" "$work/event-1m.json" "$r")
+read -r _ _ many_vs_ref _ _ < <(measure "$hundred" "$work/event-1k.json" "$h" "$hundred" "$work/event-1k.json" "$r")
 
 syscalls="(strace not installed)"
 if command -v strace >/dev/null 2>&1; then
@@ -76,6 +83,45 @@ if command -v strace >/dev/null 2>&1; then
       env TMPDIR="$one" strace -f -qq -o "$work/trace" "$h" < "$work/event-1k.json" 2>/dev/null ||
     env TMPDIR="$one" strace -f -qq -o "$work/trace" "$h" < "$work/event-1k.json" 2>/dev/null) ; grep -vc '^[0-9]* *+++' "$work/trace")
 fi
+
+# In a private /tmp as root, so the debug log records stay out of the real one.
+in_private_tmp() {
+  if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
+    unshare -m --propagation private sh -c 'mount --bind "$0/tmp" /tmp && exec "$@"' "$work" "$@"
+  else
+    "$@"
+  fi
+}
+
+# The worst case: K listeners that each stall the run until its bound gives
+# up on them. One run each, in seconds.
+stalled_run() {
+  local kind=$1 k=$2 event=$3 dir=$work/stall-$1-$2 stall_pid sockets=() args=("${@:4}")
+  mkdir -p -m 700 "$dir/vantu-$uid"
+  for i in $(seq "$k"); do sockets+=("$dir/vantu-$uid/stall-$i.sock"); done
+  printf '%s\n' "${sockets[@]}" > "$dir/vantu-$uid/active-hook-sockets"
+  "$work/stall" "$kind" "${sockets[@]}" &
+  stall_pid=$!
+  for _ in $(seq 100); do [ -S "${sockets[-1]}" ] && break; sleep 0.05; done
+  sleep 0.2  # the queues are filled right after the last socket appears
+  local start end
+  start=$(date +%s%N)
+  in_private_tmp env TMPDIR="$dir" VANTU_DATA_DIR="$work/data" "$h" "${args[@]}" < "$event" >/dev/null 2>&1
+  end=$(date +%s%N)
+  kill "$stall_pid"; wait "$stall_pid" 2>/dev/null || true
+  awk -v ns=$((end - start)) 'BEGIN { printf "%.2f", ns / 1e9 }'
+}
+mkdir -p "$work/data"
+printf '{"originalStatusLine":"echo status"}' > "$work/data/settings.json"
+printf '{"session_id":"s","model":{"id":"m"},"context_window":{"context_window_size":200000}}' > "$work/statusline.json"
+worst=""
+for k in 1 3 10; do
+  worst+=$(printf '\n  %2d listeners that never read (1 MiB event): %s s' "$k" "$(stalled_run unread "$k" "$work/event-1m.json")")
+done
+for k in 1 3 10; do
+  worst+=$(printf '\n  %2d listeners with full queues (1 KiB event): %s s' "$k" "$(stalled_run full "$k" "$work/event-1k.json")")
+done
+worst+=$(printf '\n  status line with 1 full-queue listener: %s s' "$(stalled_run full 1 "$work/statusline.json" statusline)")
 
 echo "runs per figure: $runs pairs, 1 KiB realistic event, one live socket"
 printf 'wall time median: handler %s us, reference %s us, ratio %s (target <= 1.10)\n' "$base_us" "$ref_us" "$ratio"
@@ -85,3 +131,8 @@ printf '        the reference with a 1 MiB event: %s us = %s x its 1 KiB run\n' 
 printf 'growth: 100 registry entries %s us = %s x one entry (target <= 2)\n' "$many_us" "$many_ratio"
 printf '        the reference with 100 entries: %s us = %s x its one-entry run\n' "$ref_many_us" "$ref_many_ratio"
 printf 'system calls in one hook-mode run: %s\n' "$syscalls"
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+printf 'against the reference (target <= 1.10): 1 KiB %s, 1 MiB %s, 100 entries %s\n' "$ratio" "$big_vs_ref" "$many_vs_ref"
+printf 'peak memory against the reference: %s KiB / %s KiB = %s (target <= 1.25)\n' "$base_kib" "$ref_kib" \
+  "$(ratio_of "$base_kib" "$ref_kib")"
+printf 'worst case, one run each (target: about one 5 s bound, whatever K):%s\n' "$worst"

@@ -48,53 +48,65 @@ ssize_t gather_send(int fd, const iovec* parts, int count) {
     return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-bool write_pieces(int fd, std::span<const std::string_view> pieces, GatherWriteCall write_call,
-                  int silence_seconds, std::size_t* written, Failure* why) {
-    Failure ignored_why;
-    why = why != nullptr ? why : &ignored_why;
-    std::size_t ignored_written = 0;
-    written = written != nullptr ? written : &ignored_written;
-    *written = 0;
-    std::size_t first = 0;   // the first piece not yet written in full
-    std::size_t offset = 0;  // bytes of it already written
-    auto deadline = Clock::now() + std::chrono::seconds(silence_seconds);
-    while (first < pieces.size()) {
+WriteStep write_pieces_step(int fd, std::span<const std::string_view> pieces, GatherWriteCall write_call,
+                            WriteProgress* progress, Failure* why) {
+    while (progress->first < pieces.size()) {
         iovec parts[max_parts_per_call];
         int count = 0;
-        for (std::size_t i = first; i < pieces.size() && count < static_cast<int>(max_parts_per_call); ++i) {
-            const std::string_view rest = pieces[i].substr(i == first ? offset : 0);
+        for (std::size_t i = progress->first; i < pieces.size() && count < static_cast<int>(max_parts_per_call); ++i) {
+            const std::string_view rest = pieces[i].substr(i == progress->first ? progress->offset : 0);
             parts[count++] = iovec{const_cast<char*>(rest.data()), rest.size()};
         }
         const ssize_t done = write_call(fd, parts, count);
         if (done < 0) {
-            if (errno == EINTR) {
+            const int error = errno;
+            if (error == EINTR) {
                 continue;
             }
-            if ((errno != EAGAIN && errno != EWOULDBLOCK) || silence_seconds <= 0) {
-                *why = Failure::os(errno);
-                return false;
-            }
-            if (!wait_writable(fd, deadline, why)) {
-                return false;
-            }
-            continue;
+            *why = Failure::os(error);
+            return error == EAGAIN || error == EWOULDBLOCK ? WriteStep::blocked : WriteStep::failed;
         }
         auto left = static_cast<std::size_t>(done);
-        if (left == 0 && pieces[first].size() > offset) {
+        if (left == 0 && pieces[progress->first].size() > progress->offset) {
             *why = Failure::with_message(nothing_written_text);
-            return false;
+            return WriteStep::failed;
         }
-        *written += left;
-        // The bound is on silence: every byte accepted starts it again.
-        deadline = Clock::now() + std::chrono::seconds(silence_seconds);
-        while (first < pieces.size() && left >= pieces[first].size() - offset) {
-            left -= pieces[first].size() - offset;
-            offset = 0;
-            ++first;
+        progress->written += left;
+        while (progress->first < pieces.size() && left >= pieces[progress->first].size() - progress->offset) {
+            left -= pieces[progress->first].size() - progress->offset;
+            progress->offset = 0;
+            ++progress->first;
         }
-        offset += left;
+        progress->offset += left;
     }
-    return true;
+    return WriteStep::done;
+}
+
+bool write_pieces(int fd, std::span<const std::string_view> pieces, GatherWriteCall write_call,
+                  int silence_seconds, std::size_t* written, Failure* why) {
+    Failure ignored_why;
+    why = why != nullptr ? why : &ignored_why;
+    WriteProgress progress;
+    auto deadline = Clock::now() + std::chrono::seconds(silence_seconds);
+    WriteStep step = WriteStep::blocked;
+    for (;;) {
+        const std::size_t before = progress.written;
+        step = write_pieces_step(fd, pieces, write_call, &progress, why);
+        if (step != WriteStep::blocked || silence_seconds <= 0) {
+            break;
+        }
+        // The bound is on silence: every byte accepted starts it again.
+        if (progress.written != before) {
+            deadline = Clock::now() + std::chrono::seconds(silence_seconds);
+        }
+        if (!wait_writable(fd, deadline, why)) {
+            break;
+        }
+    }
+    if (written != nullptr) {
+        *written = progress.written;
+    }
+    return step == WriteStep::done;
 }
 
 bool write_all(int fd, std::string_view data, Failure* why) {

@@ -26,6 +26,27 @@ ssize_t gather_write_file(int fd, const iovec* parts, int count);
 // sendmsg that never waits and never raises SIGPIPE, for sockets.
 ssize_t gather_send(int fd, const iovec* parts, int count);
 
+// How far a gathered write has got: the first piece not yet written in
+// full, the bytes of it already written, and all bytes written so far.
+struct WriteProgress {
+    std::size_t first = 0;
+    std::size_t offset = 0;
+    std::size_t written = 0;
+};
+
+enum class WriteStep {
+    done,     // every byte written
+    blocked,  // the descriptor accepts nothing now (`why` holds EAGAIN)
+    failed,   // `why` says why
+};
+
+// Writes as much of the pieces after `progress` as the descriptor takes
+// without waiting, continuing after partial and interrupted writes, and
+// moves `progress` on. A write that accepts nothing fails with "failed to
+// write whole buffer".
+WriteStep write_pieces_step(int fd, std::span<const std::string_view> pieces, GatherWriteCall write_call,
+                            WriteProgress* progress, Failure* why);
+
 // Writes every byte of the pieces, in order, continuing after partial and
 // interrupted writes; `written`, when given, tells how far it got, also on
 // failure. When

@@ -12,12 +12,16 @@ std::string cli_runtime_dir(std::optional<std::string_view> tmpdir, uid_t uid) {
     return runtime_dir_path(temp_base(tmpdir, std::nullopt), uid);
 }
 
-std::string command_socket_path(std::optional<std::string_view> dev_port, std::optional<std::string_view> tmpdir,
-                                uid_t uid) {
+std::string command_socket_name(std::optional<std::string_view> dev_port) {
     std::string socket_name = "cli-";
     socket_name.append(dev_port && !dev_port->empty() ? *dev_port : "prod");
     socket_name.append(".sock");
-    return join_path(cli_runtime_dir(tmpdir, uid), socket_name);
+    return socket_name;
+}
+
+std::string command_socket_path(std::optional<std::string_view> dev_port, std::optional<std::string_view> tmpdir,
+                                uid_t uid) {
+    return join_path(cli_runtime_dir(tmpdir, uid), command_socket_name(dev_port));
 }
 
 std::vector<std::string> executable_candidates(std::optional<std::string_view> home) {

@@ -17,7 +17,10 @@ namespace vantu {
 // path, else "/tmp".
 std::string cli_runtime_dir(std::optional<std::string_view> tmpdir, uid_t uid);
 
-// "<runtime dir>/cli-<port or prod>.sock"; an empty port counts as none.
+// "cli-<port or prod>.sock"; an empty port counts as none.
+std::string command_socket_name(std::optional<std::string_view> dev_port);
+
+// "<runtime dir>/<command socket name>".
 std::string command_socket_path(std::optional<std::string_view> dev_port, std::optional<std::string_view> tmpdir,
                                 uid_t uid);
 

@@ -68,36 +68,70 @@ bool socket_path_fits(std::string_view path, Failure* why) {
     return true;
 }
 
-bool connect_unix(std::string_view path, int wait_seconds, UniqueFd* socket, Failure* why) {
+bool unix_address(std::string_view path, UnixAddress* address, Failure* why) {
     if (!socket_path_fits(path, why)) {
         return false;
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
+    address->address = sockaddr_un{};
+    address->address.sun_family = AF_UNIX;
+    std::memcpy(address->address.sun_path, path.data(), path.size());
     // The length counts the family and the path bytes, not a terminating NUL,
     // so a path that fills sun_path entirely is still addressable.
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-    const auto* target = reinterpret_cast<const sockaddr*>(&address);
+    address->length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    return true;
+}
 
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
+bool unix_address_in_dir(std::string_view shown_path, int dir_fd, std::string_view name, UnixAddress* address,
+                         Failure* why) {
+    if (!socket_path_fits(shown_path, why)) {
+        return false;
+    }
+    std::string through_dir = "/proc/self/fd/";
+    through_dir += to_decimal(static_cast<unsigned>(dir_fd));
+    through_dir += '/';
+    through_dir.append(name);
+    Failure too_long;
+    return unix_address(through_dir, address, &too_long) || unix_address(shown_path, address, why);
+}
+
+bool open_unix_socket(UniqueFd* socket, Failure* why) {
+    socket->reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!*socket) {
         *why = Failure::os(errno);
+        return false;
+    }
+    return true;
+}
+
+ConnectStep connect_step(int fd, const UnixAddress& address, Failure* why) {
+    const auto* target = reinterpret_cast<const sockaddr*>(&address.address);
+    int error = 0;
+    do {
+        error = ::connect(fd, target, address.length) == 0 ? 0 : errno;
+    } while (error == EINTR);
+    if (error == 0) {
+        return ConnectStep::connected;
+    }
+    *why = Failure::os(error);
+    return error == EAGAIN ? ConnectStep::queue_full : ConnectStep::failed;
+}
+
+bool connect_unix(const UnixAddress& address, int wait_seconds, UniqueFd* socket, Failure* why) {
+    UniqueFd fd;
+    if (!open_unix_socket(&fd, why)) {
         return false;
     }
     // A local connect completes at once unless the listener's queue is full;
     // only then is the bounded wait set up.
-    int error = 0;
-    do {
-        error = ::connect(fd.get(), target, length) == 0 ? 0 : errno;
-    } while (error == EINTR);
-    if (error == EAGAIN) {
-        if (!connect_within(fd.get(), target, length, Clock::now() + std::chrono::seconds(wait_seconds), why)) {
-            return false;
-        }
-    } else if (error != 0) {
-        *why = Failure::os(error);
-        return false;
+    switch (connect_step(fd.get(), address, why)) {
+        case ConnectStep::connected: break;
+        case ConnectStep::failed: return false;
+        case ConnectStep::queue_full:
+            if (!connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length,
+                                Clock::now() + std::chrono::seconds(wait_seconds), why)) {
+                return false;
+            }
+            break;
     }
     *socket = std::move(fd);
     return true;

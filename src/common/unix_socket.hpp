@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <string_view>
 
 #include "common/failure.hpp"
@@ -14,12 +17,44 @@ inline constexpr std::size_t max_socket_path_length = 108;
 // does not, in the words a connect would use.
 bool socket_path_fits(std::string_view path, Failure* why);
 
-// Connects a close-on-exec AF_UNIX stream socket to `path`, taken as bytes (a
-// relative path resolves against the working directory). A listener whose
-// queue is full is waited for, `wait_seconds` at most; an interrupted wait
-// goes on with what is left of it. The socket is left non-blocking. An
+// Where a connect goes: an AF_UNIX address holding a path as bytes (a
+// relative path resolves against the working directory).
+struct UnixAddress {
+    sockaddr_un address{};
+    socklen_t length = 0;
+};
+
+// The address of the socket at `path`; false when the path does not fit.
+bool unix_address(std::string_view path, UnixAddress* address, Failure* why);
+
+// The address of the socket named `name` in the directory open at `dir_fd`,
+// which the user knows as `shown_path`: reached through the descriptor
+// (/proc/self/fd/N/name), so that a directory put in the place of the one
+// that was checked is never used. `shown_path` is what has to fit; when only
+// the descriptor's path does not, the socket is reached by `shown_path`.
+bool unix_address_in_dir(std::string_view shown_path, int dir_fd, std::string_view name, UnixAddress* address,
+                         Failure* why);
+
+// A close-on-exec, non-blocking AF_UNIX stream socket, not yet connected.
+bool open_unix_socket(UniqueFd* socket, Failure* why);
+
+enum class ConnectStep {
+    connected,
+    queue_full,  // the listener's queue has no room now (`why` holds EAGAIN)
+    failed,      // `why` says why
+};
+
+// One connect of a non-blocking socket that does not wait: a Unix-domain
+// connect either completes at once or finds the listener's queue full,
+// and cannot be waited for in poll. An interrupted connect is made again.
+// After queue_full the same socket may try again.
+ConnectStep connect_step(int fd, const UnixAddress& address, Failure* why);
+
+// Connects a new socket (see open_unix_socket) to `address`. A listener
+// whose queue is full is waited for, `wait_seconds` at most; an interrupted
+// wait goes on with what is left of it. The socket is left non-blocking. An
 // exhausted wait fails with EAGAIN.
-bool connect_unix(std::string_view path, int wait_seconds, UniqueFd* socket, Failure* why);
+bool connect_unix(const UnixAddress& address, int wait_seconds, UniqueFd* socket, Failure* why);
 
 // Whether the peer runs as this process's real user or as root; otherwise
 // `why` says which user runs it.

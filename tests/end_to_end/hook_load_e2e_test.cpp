@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,7 +219,7 @@ TEST_F(HookLoad, SixtyFourMebibyteEventArrivesByteExactInBoundedMemory) {
 // Measures how long a run waits: run on its own, not beside other tests.
 using HookLoadTiming = HookLoad;
 
-TEST_F(HookLoadTiming, ListenersThatMakeNoProgressAreGivenUpAfterTheBoundAndStayRegistered) {
+TEST_F(HookLoadTiming, ListenersThatMakeNoProgressAreGivenUpAfterOneBoundTogetherAndStayRegistered) {
     SocketListener backlog_full(socket_path("backlog.sock"), SocketListener::Behaviour::never_accept);
     const QueueFiller fillers(backlog_full.path(), 4);
     SocketListener never_reads(socket_path("unread.sock"), SocketListener::Behaviour::never_read);
@@ -244,9 +246,9 @@ TEST_F(HookLoadTiming, ListenersThatMakeNoProgressAreGivenUpAfterTheBoundAndStay
     EXPECT_EQ(live.wait_for_messages(1), std::vector<std::string>{payload + "\n"});
     // Both listeners are alive: neither is pruned.
     EXPECT_EQ(read_file_text(registry_), registry);
-    // Each waited out its own 5 s of silence, once: not once per send call.
-    EXPECT_GE(elapsed, std::chrono::milliseconds(9500));
-    EXPECT_LT(elapsed, std::chrono::seconds(15));
+    // Each waited out its own 5 s of silence, at the same time as the other.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
+    EXPECT_LT(elapsed, std::chrono::seconds(8));
 }
 
 TEST_F(HookLoad, SlowReaderGetsTheWholeEventAndStaysRegistered) {
@@ -342,6 +344,237 @@ TEST_F(HookLoad, SignalDuringTheWaitForRoomIsNotAFailure) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, delivered_lines(payload, stopped.app.path()));
     EXPECT_EQ(stopped.app.wait_for_bytes(payload.size() + 1), payload + "\n");
+}
+
+// What a run prints for each kind of target, and whether it is pruned.
+enum class Kind { live, unread, full_queue, dead };
+
+std::string target_lines(Kind kind, const std::string& path, std::size_t message_size) {
+    const std::string sending = "vantu-hook-handler: sending " + std::to_string(message_size) + " bytes to " + path + "\n";
+    const std::string again = "Resource temporarily unavailable (os error 11)";
+    switch (kind) {
+        case Kind::live: return sending;
+        case Kind::unread: return sending + "vantu-hook-handler: write_all failed for " + path + ": " + again + "\n";
+        case Kind::full_queue: return "vantu-hook-handler: could not connect to " + path + ": " + again + " (skipping)\n";
+        case Kind::dead:
+            return "vantu-hook-handler: could not connect to " + path + ": No such file or directory (os error 2) (skipping)\n";
+    }
+    return {};
+}
+
+struct Entry {
+    Kind kind;
+    std::string path;
+};
+
+// The round's expected standard error and the registry it leaves.
+struct Expected {
+    std::string err;
+    std::string registry;
+    std::size_t delivered = 0;
+    std::size_t dead = 0;
+};
+
+Expected expect_for(const std::vector<Entry>& entries, std::size_t message_size) {
+    Expected expected;
+    for (const Entry& entry : entries) {
+        expected.err += target_lines(entry.kind, entry.path, message_size);
+        if (entry.kind == Kind::dead) {
+            ++expected.dead;
+        } else {
+            expected.registry += entry.path + "\n";
+        }
+        expected.delivered += entry.kind == Kind::live ? 1 : 0;
+    }
+    if (expected.dead > 0) {
+        expected.err += "vantu-hook-handler: removed " + std::to_string(expected.dead) + " stale socket(s) from registry\n";
+    }
+    expected.err += "vantu-hook-handler: done, delivered to " + std::to_string(expected.delivered) + "/" +
+                    std::to_string(entries.size()) + " socket(s)\n";
+    return expected;
+}
+
+std::string registry_of(const std::vector<Entry>& entries) {
+    std::string text;
+    for (const Entry& entry : entries) {
+        text += entry.path + "\n";
+    }
+    return text;
+}
+
+TEST_F(HookLoadTiming, StalledListenersAmongLiveAndDeadEntriesCostOneBoundTogether) {
+    SocketListener live(socket_path("live.sock"));
+    std::vector<std::unique_ptr<SocketListener>> stalled;
+    std::vector<std::unique_ptr<QueueFiller>> fillers;
+    auto add_stalled = [&](const std::string& name, SocketListener::Behaviour behaviour) {
+        stalled.push_back(std::make_unique<SocketListener>(socket_path(name), behaviour));
+        if (behaviour == SocketListener::Behaviour::never_accept) {
+            fillers.push_back(std::make_unique<QueueFiller>(stalled.back()->path(), 4));
+        }
+        return stalled.back()->path();
+    };
+    using B = SocketListener::Behaviour;
+    // A stall comes first, so every line after it has to wait for it.
+    const std::vector<Entry> entries = {
+        {Kind::full_queue, add_stalled("full-0.sock", B::never_accept)},
+        {Kind::live, live.path()},
+        {Kind::unread, add_stalled("unread-0.sock", B::never_read)},
+        {Kind::dead, socket_path("dead.sock")},
+        {Kind::unread, add_stalled("unread-1.sock", B::never_read)},
+        {Kind::live, live.path()},
+        {Kind::full_queue, add_stalled("full-1.sock", B::never_accept)},
+        {Kind::unread, add_stalled("unread-2.sock", B::never_read)},
+    };
+    write_file(registry_, registry_of(entries));
+    // Larger than the socket buffers, so the writes to the readers that
+    // never read have to wait.
+    const std::string rest = "\"blob\":\"" + std::string(4u << 20, 'y') + "\"}";
+
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult result = run("{" + rest);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    const std::string payload = payload_for(rest);
+    const Expected expected = expect_for(entries, payload.size() + 1);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, expected.err);
+    EXPECT_EQ(read_file_text(registry_), expected.registry);
+    EXPECT_EQ(live.wait_for_messages(2), (std::vector<std::string>{payload + "\n", payload + "\n"}));
+    // Five stalls, one bound: well under two.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
+    EXPECT_LT(elapsed, std::chrono::seconds(8));
+}
+
+TEST_F(HookLoadTiming, MoreTargetsThanAreServedAtOnceAreReportedInRegistryOrder) {
+    std::vector<std::unique_ptr<SocketListener>> live;
+    for (int i = 0; i < 4; ++i) {
+        live.push_back(std::make_unique<SocketListener>(socket_path("live-" + std::to_string(i) + ".sock")));
+    }
+    // Two listeners with full queues, the second far beyond the first
+    // targets served at once: it starts as soon as a place is free, not when
+    // the first stall ends.
+    SocketListener first_stall(socket_path("stall-0.sock"), SocketListener::Behaviour::never_accept);
+    const QueueFiller first_fillers(first_stall.path(), 4);
+    SocketListener late_stall(socket_path("stall-1.sock"), SocketListener::Behaviour::never_accept);
+    const QueueFiller late_fillers(late_stall.path(), 4);
+    constexpr int count = 150;
+    std::vector<Entry> entries;
+    std::vector<std::size_t> expected_per_live(live.size());
+    for (int i = 0; i < count; ++i) {
+        if (i == 0 || i == 100) {
+            entries.push_back({Kind::full_queue, i == 0 ? first_stall.path() : late_stall.path()});
+        } else if (i % 3 == 0) {
+            entries.push_back({Kind::dead, socket_path("dead-" + std::to_string(i) + ".sock")});
+        } else {
+            entries.push_back({Kind::live, live[static_cast<std::size_t>(i) % live.size()]->path()});
+            ++expected_per_live[static_cast<std::size_t>(i) % live.size()];
+        }
+    }
+    write_file(registry_, registry_of(entries));
+
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult result = run(R"({"n":1})");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    const std::string payload = payload_for(R"("n":1})");
+    const Expected expected = expect_for(entries, payload.size() + 1);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, expected.err);
+    EXPECT_EQ(read_file_text(registry_), expected.registry);
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ(live[i]->wait_for_messages(expected_per_live[i]).size(), expected_per_live[i]) << live[i]->path();
+    }
+    EXPECT_LT(elapsed, std::chrono::seconds(8));
+}
+
+TEST_F(HookLoad, TargetBeyondTheDescriptorLimitWaitsForItsTurnAndIsNotPruned) {
+    // Under this limit the run has descriptors for two sockets beside its
+    // standard streams and the runtime directory: the two stalls hold them.
+    SocketListener first_stall(socket_path("stall-0.sock"), SocketListener::Behaviour::never_accept);
+    const QueueFiller first_fillers(first_stall.path(), 4);
+    SocketListener second_stall(socket_path("stall-1.sock"), SocketListener::Behaviour::never_accept);
+    const QueueFiller second_fillers(second_stall.path(), 4);
+    SocketListener live(socket_path("live.sock"));
+    const std::vector<Entry> entries = {
+        {Kind::full_queue, first_stall.path()}, {Kind::full_queue, second_stall.path()}, {Kind::live, live.path()}};
+    write_file(registry_, registry_of(entries));
+    RunOptions options = options_for(R"({"n":1})");
+    options.limits = {{RLIMIT_NOFILE, 6}};
+
+    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+
+    const std::string payload = payload_for(R"("n":1})");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, expect_for(entries, payload.size() + 1).err);
+    EXPECT_EQ(live.wait_for_messages(1), std::vector<std::string>{payload + "\n"});
+    EXPECT_EQ(read_file_text(registry_), registry_of(entries));
+}
+
+// A listening socket that never accepts, with room in its queue: a connect
+// to it succeeds and the connection then takes only what fits its buffer.
+// The test can see the connection arrive.
+class UnacceptedListener {
+public:
+    explicit UnacceptedListener(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
+            throw std::runtime_error("cannot listen at " + path);
+        }
+    }
+    ~UnacceptedListener() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    UnacceptedListener(const UnacceptedListener&) = delete;
+    UnacceptedListener& operator=(const UnacceptedListener&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Whether a connection arrived within `limit`.
+    bool wait_for_connection(std::chrono::milliseconds limit) const {
+        pollfd pending{fd_, POLLIN, 0};
+        return ::poll(&pending, 1, static_cast<int>(limit.count())) == 1;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST_F(HookLoad, ApplicationContinuedWithinTheRoundGetsTheEvent) {
+    StoppedApplication stopped(socket_path("app.sock"), registry_);
+    ASSERT_TRUE(stopped.stopped);
+    const UnacceptedListener holder(socket_path("holder.sock"));
+    write_file(registry_, stopped.app.path() + "\n" + holder.path() + "\n");
+    const std::string rest = "\"blob\":\"" + std::string(4u << 20, 'c') + "\"}";
+
+    const std::string payload = payload_for(rest);
+
+    // Once the round is under way (it reached the second target while the
+    // first waits for room), the application continues, and its bytes are
+    // collected while the run goes on.
+    std::thread resumer;
+    std::string received;
+    RunOptions options = options_for("{" + rest);
+    options.on_start = [&](pid_t) {
+        resumer = std::thread([&] {
+            (void)holder.wait_for_connection(std::chrono::seconds(10));
+            stopped.resume();
+            received = stopped.app.wait_for_bytes(payload.size() + 1, std::chrono::seconds(30));
+        });
+    };
+    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+    resumer.join();
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, expect_for({{Kind::live, stopped.app.path()}, {Kind::unread, holder.path()}},
+                                     payload.size() + 1)
+                              .err);
+    EXPECT_EQ(received.size(), payload.size() + 1);
+    EXPECT_EQ(fnv1a(received), fnv1a(payload + "\n"));
+    EXPECT_EQ(read_file_text(registry_), stopped.app.path() + "\n" + holder.path() + "\n");
 }
 
 TEST_F(HookLoad, DebugLogAtTheFileSizeLimitNeitherKillsTheRunNorStopsDelivery) {

@@ -242,7 +242,9 @@ TEST_F(HookMode, RewriteKeepsModeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(list_dir(runtime_dir_), (std::vector<std::string>{"active-hook-sockets", "live.sock"}));
 }
 
-TEST_F(HookMode, PeerThatHangsUpMidWriteIsReportedNotFatal) {
+// An application that takes the connection and closes it early (one that
+// caps what it reads, say) is alive: reported, not delivered, not pruned.
+TEST_F(HookMode, PeerThatHangsUpMidWriteIsReportedNotFatalAndStaysRegistered) {
     SocketListener closing(socket_path("closing.sock"), SocketListener::Behaviour::accept_then_close);
     write_registry(closing.path());
     // Larger than the socket buffer, so the write is still going when the
@@ -252,14 +254,14 @@ TEST_F(HookMode, PeerThatHangsUpMidWriteIsReportedNotFatal) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.term_signal, 0);
     const std::vector<std::string> lines = split_lines(result.err);
-    ASSERT_EQ(lines.size(), 4u) << result.err;
+    ASSERT_EQ(lines.size(), 3u) << result.err;
     EXPECT_EQ(lines[0] + "\n", sending(event.size() + pid_member().size() + 1, closing.path()));
     EXPECT_TRUE(lines[1] == "vantu-hook-handler: write_all failed for " + closing.path() + ": Broken pipe (os error 32)" ||
                 lines[1] == "vantu-hook-handler: write_all failed for " + closing.path() +
                                 ": Connection reset by peer (os error 104)")
         << lines[1];
-    EXPECT_EQ(lines[2], "vantu-hook-handler: registry now empty, removed file");
-    EXPECT_EQ(lines[3], "vantu-hook-handler: done, delivered to 0/1 socket(s)");
+    EXPECT_EQ(lines[2], "vantu-hook-handler: done, delivered to 0/1 socket(s)");
+    EXPECT_EQ(read_file_text(registry_), closing.path());
 }
 
 TEST_F(HookMode, SocketPathOf108BytesIsUsedAndOf109IsRejected) {

@@ -8,11 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -445,6 +451,183 @@ TEST_F(SecurityAsRoot, RuntimeDirectoryPlantedAfterTheLookIsNeverUsed) {
     RecordProperty("rounds", rounds);
 
     EXPECT_EQ(unrelated.messages(), Words{});
+}
+
+// A listener whose queue is full until the test makes room, so that a run
+// connecting to it is held in its connect (or in its retries) meanwhile.
+class HeldQueue {
+public:
+    explicit HeldQueue(const std::string& path) : path_(path) {
+        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        filler_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const sockaddr_un address = address_of(path);
+        const auto* target = reinterpret_cast<const sockaddr*>(&address);
+        // A queue of 0 holds one connection: the filler's.
+        if (listen_fd_ < 0 || ::bind(listen_fd_, target, sizeof address) != 0 || ::listen(listen_fd_, 0) != 0 ||
+            ::connect(filler_fd_, target, sizeof address) != 0) {
+            throw std::runtime_error("cannot fill a queue at " + path);
+        }
+    }
+    ~HeldQueue() {
+        ::close(filler_fd_);
+        ::close(listen_fd_);
+    }
+    HeldQueue(const HeldQueue&) = delete;
+    HeldQueue& operator=(const HeldQueue&) = delete;
+
+    // Takes the filler's connection, which lets one waiting connect in.
+    void make_room() const { ::close(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)); }
+
+    // What the next connection carries up to its first newline or its end,
+    // within 10 s; nothing when none arrives.
+    std::string next_message() const {
+        pollfd pending{listen_fd_, POLLIN, 0};
+        if (::poll(&pending, 1, 10000) != 1) {
+            return {};
+        }
+        const int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string text;
+        char c = 0;
+        while (::read(connection, &c, 1) == 1) {
+            text.push_back(c);
+            if (c == '\n') {
+                break;
+            }
+        }
+        ::close(connection);
+        return text;
+    }
+
+private:
+    static sockaddr_un address_of(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        return address;
+    }
+
+    std::string path_;
+    int listen_fd_ = -1;
+    int filler_fd_ = -1;
+};
+
+// Whether process `pid` is inside one of `calls` (system call numbers) now.
+bool in_system_call(pid_t pid, std::initializer_list<long> calls) {
+    const auto text = read_file_text("/proc/" + std::to_string(pid) + "/syscall");
+    if (!text || text->empty() || !std::isdigit(static_cast<unsigned char>(text->front()))) {
+        return false;
+    }
+    const long call = std::stol(*text);
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The runtime directory sits in a directory the attacker may write to. Once
+// a run has checked it and is held connecting to its socket, the attacker
+// moves it aside and puts a link to a directory of its own in its place,
+// where a listener run by root waits under the same socket name. Then the
+// application makes room.
+class SwappedAfterTheCheck : public SecurityAsRoot {
+protected:
+    void SetUp() override {
+        SecurityAsRoot::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        give_to_attacker(base_dir_);
+        make_dir(dir_, 0700);
+        make_dir(lure_, 0755);
+    }
+    void TearDown() override {
+        if (swapped_) {
+            ::unlink(dir_.c_str());
+            ::rename(moved_.c_str(), dir_.c_str());
+        }
+    }
+
+    // Swaps once the run `pid` is held in a connect (or between retries of
+    // it) after the check; false when it never got there.
+    bool swap_when_held(pid_t pid) {
+        if (!wait_until([&] { return in_system_call(pid, {SYS_connect, SYS_poll, SYS_ppoll}); }, 10s)) {
+            return false;
+        }
+        swapped_ = ::rename(dir_.c_str(), moved_.c_str()) == 0 && ::symlink(lure_.c_str(), dir_.c_str()) == 0;
+        return swapped_;
+    }
+
+    std::string base_dir_ = case_base("attackers");
+    std::string dir_ = runtime_dir_in(base_dir_);
+    std::string moved_ = base_dir_ + "/moved";
+    std::string lure_ = base_dir_ + "/lure";
+    bool swapped_ = false;
+};
+
+TEST_F(SwappedAfterTheCheck, ForwarderConnectsOnlyIntoTheDirectoryItChecked) {
+    const HeldQueue app(dir_ + "/app.sock");
+    SocketListener foreign(lure_ + "/app.sock");
+    write_file(dir_ + "/active-hook-sockets", dir_ + "/app.sock\n", 0600);
+
+    std::thread attacker_thread;
+    bool swapped = false;
+    RunOptions options;
+    options.env = env_with(base_dir_);
+    options.input = R"({"n":1})";
+    options.cwd = base_;
+    options.private_tmp = private_tmp_;
+    options.on_start = [&](pid_t run) {
+        attacker_thread = std::thread([&, run] {
+            swapped = swap_when_held(run);
+            app.make_room();
+        });
+    };
+    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+    attacker_thread.join();
+
+    ASSERT_TRUE(swapped);
+    const std::string payload = R"({"claude_pid":)" + std::to_string(::getpid()) + R"(,"n":1})";
+    // Reported by the path the user knows.
+    EXPECT_EQ(result.err, "vantu-hook-handler: sending " + std::to_string(payload.size() + 1) + " bytes to " + dir_ +
+                              "/app.sock\nvantu-hook-handler: done, delivered to 1/1 socket(s)\n");
+    EXPECT_EQ(app.next_message(), payload + "\n");
+    EXPECT_EQ(foreign.messages(), Words{});
+}
+
+TEST_F(SwappedAfterTheCheck, LauncherConnectsOnlyIntoTheDirectoryItChecked) {
+    const HeldQueue app(dir_ + "/cli-prod.sock");
+    SocketListener foreign(lure_ + "/cli-prod.sock", SocketListener::Behaviour::read_line_then_close);
+
+    std::thread attacker_thread;
+    std::string received;
+    bool swapped = false;
+    RunOptions options;
+    options.args = {base_};
+    options.env = env_with(base_dir_);
+    options.cwd = base_;
+    options.timeout_seconds = 30;
+    options.on_start = [&](pid_t run) {
+        attacker_thread = std::thread([&, run] {
+            swapped = swap_when_held(run);
+            app.make_room();
+            received = app.next_message();
+        });
+    };
+    const RunResult result = run_program(VANTU_CLI, options);
+    attacker_thread.join();
+
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(received, request(base_));
+    EXPECT_EQ(foreign.messages(), Words{});
 }
 
 class Closer {

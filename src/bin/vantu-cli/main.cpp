@@ -45,8 +45,8 @@ int run_launcher(int argc, char** argv) {
 
     const std::string request = build_request(path_text, options.provider, options.model);
     const std::optional<std::string_view> tmpdir = vantu::env_value("TMPDIR");
-    const std::string socket_path = command_socket_path(vantu::env_value("VANTU_DEV_PORT"), tmpdir, ::getuid());
-    if (deliver_request(cli_runtime_dir(tmpdir, ::getuid()), socket_path, request)) {
+    const std::string socket_name = command_socket_name(vantu::env_value("VANTU_DEV_PORT"));
+    if (deliver_request(cli_runtime_dir(tmpdir, ::getuid()), socket_name, request)) {
         return 0;
     }
     return launch_app(path_text, options.provider, options.model);

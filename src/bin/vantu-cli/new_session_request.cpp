@@ -65,7 +65,7 @@ std::string build_request(std::string_view path_text, const std::optional<std::s
     return request;
 }
 
-bool deliver_request(const std::string& runtime_dir, std::string_view socket_path, std::string_view request) {
+bool deliver_request(const std::string& runtime_dir, std::string_view socket_name, std::string_view request) {
     // A directory someone else could fill may hold anybody's socket under
     // the command socket's name, and so may one that appears after a failed
     // open: no application of this user's is there.
@@ -81,9 +81,14 @@ bool deliver_request(const std::string& runtime_dir, std::string_view socket_pat
     if (state != RuntimeDirState::private_dir) {
         return false;
     }
+    // Through the descriptor: the directory checked is the one connected into.
+    UnixAddress address;
+    if (!unix_address_in_dir(join_path(runtime_dir, socket_name), dir.get(), socket_name, &address, &why)) {
+        return false;
+    }
     UniqueFd socket;
     // Only this user or root may see the user's paths.
-    if (!connect_unix(socket_path, answer_silence_seconds, &socket, &why) || !peer_is_trusted(socket.get(), &why)) {
+    if (!connect_unix(address, answer_silence_seconds, &socket, &why) || !peer_is_trusted(socket.get(), &why)) {
         return false;
     }
     if (!write_pieces(socket.get(), {&request, 1}, gather_send, answer_silence_seconds, nullptr, &why)) {

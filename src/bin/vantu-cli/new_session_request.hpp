@@ -21,12 +21,15 @@ std::string build_request(std::string_view path_text, const std::optional<std::s
 
 // The command socket's place, shared with the hook forwarder's doctor.
 using vantu::cli_runtime_dir;
+using vantu::command_socket_name;
 using vantu::command_socket_path;
 
 // Offers the request to a running application and waits for it to close the
 // connection, or for 5 s of silence. False when nobody took the request: a
-// runtime directory that is not private (said on standard error), no connection (a full queue
-// included, after 5 s), a peer run by another user, or a failed write.
-bool deliver_request(const std::string& runtime_dir, std::string_view socket_path, std::string_view request);
+// runtime directory that is not private (said on standard error), no
+// connection (a full queue included, after 5 s), a peer run by another user,
+// or a failed write. The socket `socket_name` is reached through the runtime
+// directory as checked.
+bool deliver_request(const std::string& runtime_dir, std::string_view socket_name, std::string_view request);
 
 }  // namespace vantu::cli

@@ -1,6 +1,5 @@
 #include "delivery_round.hpp"
 
-#include <new>
 #include <string>
 #include <vector>
 
@@ -13,18 +12,6 @@
 #include "socket_delivery.hpp"
 
 namespace vantu::hook {
-namespace {
-
-// Short of memory, a dead target stays listed until a later run prunes it;
-// the round itself goes on.
-void note_stale(std::vector<std::string>& stale, const std::string& target) {
-    try {
-        stale.push_back(target);
-    } catch (const std::bad_alloc&) {
-    }
-}
-
-}  // namespace
 
 void run_delivery_round(const Payload& payload, RoundReport report) {
     // Anyone may create the directory in a shared /tmp before the desktop
@@ -46,23 +33,20 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
         }
         targets.push_back(join_path(dir_path, "hooks.sock"));
     }
-    std::size_t delivered = 0;
-    std::vector<std::string> stale;
-    for (const std::string& target : targets) {
-        const SendOutcome outcome = state == RuntimeDirState::private_dir ? send_to_socket(target, payload)
-                                                                          : report_unreachable(target, dir_failure);
-        switch (outcome) {
-            case SendOutcome::delivered: ++delivered; break;
-            case SendOutcome::failed: note_stale(stale, target); break;
-            // Its listener is alive, only slow: it stays registered.
-            case SendOutcome::timed_out: break;
+    RoundTally tally;
+    if (state == RuntimeDirState::private_dir) {
+        send_to_sockets(targets, dir_path, dir.get(), payload, &tally);
+    } else {
+        for (const std::string& target : targets) {
+            tally.add(target, report_unreachable(target, dir_failure));
         }
     }
-    if (!stale.empty()) {
-        remove_stale_from_registry(dir.get(), stale);
+    if (!tally.stale.empty()) {
+        remove_stale_from_registry(dir.get(), tally.stale);
     }
     if (report == RoundReport::full) {
-        print_diagnostic("done, delivered to ", to_decimal(delivered), "/", to_decimal(targets.size()), " socket(s)");
+        print_diagnostic("done, delivered to ", to_decimal(tally.delivered), "/", to_decimal(targets.size()),
+                         " socket(s)");
     }
 }
 

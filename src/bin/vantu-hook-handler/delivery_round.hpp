@@ -11,8 +11,9 @@ enum class RoundReport {
 
 // Sends the payload to every registered socket, or to the legacy hooks.sock
 // when the registry lists none, then prunes the sockets that failed (not
-// those whose listener only made no progress in time). Sends nothing when
-// the runtime directory could have been filled by another user.
+// those whose listener is alive but made no progress in time or broke off).
+// Serves all targets at once. Sends nothing when the runtime directory could
+// have been filled by another user.
 void run_delivery_round(const Payload& payload, RoundReport report);
 
 }  // namespace vantu::hook

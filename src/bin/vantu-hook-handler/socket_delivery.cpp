@@ -1,55 +1,132 @@
 #include "socket_delivery.hpp"
 
-#include <sys/socket.h>
+#include <new>
+#include <optional>
 
-#include <cerrno>
-#include <string_view>
-#include <vector>
-
-#include "common/env.hpp"
 #include "common/decimal.hpp"
-#include "common/failure.hpp"
-#include "common/io.hpp"
+#include "common/env.hpp"
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
 #include "common/unix_socket.hpp"
+#include "concurrent_sends.hpp"
 #include "diagnostics.hpp"
+#include "registry.hpp"
 
 namespace vantu::hook {
 namespace {
 
-SendOutcome outcome_of(const Failure& why) { return why.wait_ran_out() ? SendOutcome::timed_out : SendOutcome::failed; }
+constexpr std::string_view interior_nul_text = "filesystem paths cannot contain interior nuls";
+
+// The name of a file directly in the directory `dir_path` that `path` names,
+// if it names one.
+std::optional<std::string_view> name_in_dir(std::string_view path, std::string_view dir_path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view name = path.substr(slash + 1);
+    const std::string_view parent = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+    if (name.empty() || name == "." || name == ".." || !same_path(parent, dir_path)) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+SendOutcome outcome_of(const SendRecord& record) {
+    switch (record.stage) {
+        case SendRecord::Stage::address: return SendOutcome::failed;
+        case SendRecord::Stage::connect:
+            return record.why.wait_ran_out() ? SendOutcome::timed_out : SendOutcome::failed;
+        case SendRecord::Stage::write:
+            return record.why.wait_ran_out() ? SendOutcome::timed_out : SendOutcome::cut_off;
+        case SendRecord::Stage::sent: break;
+    }
+    return SendOutcome::delivered;
+}
+
+// The lines one delivery prints, from the connect to the shutdown.
+void report(std::string_view path, std::size_t payload_size, const SendRecord& record) {
+    if (record.stage == SendRecord::Stage::address && path.find('\0') != std::string_view::npos) {
+        print_diagnostic("invalid socket name for ", path, ": ", interior_nul_text, " (skipping)");
+        return;
+    }
+    if (record.stage == SendRecord::Stage::address || record.stage == SendRecord::Stage::connect) {
+        print_diagnostic("could not connect to ", path, ": ", record.why.text(), " (skipping)");
+        return;
+    }
+    print_diagnostic("sending ", to_decimal(payload_size + 1), " bytes to ", path);
+    if (record.stage == SendRecord::Stage::write) {
+        const char* what = record.written < payload_size ? "write_all failed for " : "write newline failed for ";
+        print_diagnostic(what, path, ": ", record.why.text());
+    } else if (record.shutdown_error != 0) {
+        print_diagnostic("shutdown(Write) failed for ", path, ": ", system_error_text(record.shutdown_error));
+    }
+}
+
+class RoundTargets final : public SendTargets {
+public:
+    RoundTargets(std::span<const std::string> targets, std::string_view dir_path, int dir_fd, std::size_t payload_size,
+                 RoundTally* tally)
+        : targets_(targets), dir_path_(dir_path), dir_fd_(dir_fd), payload_size_(payload_size), tally_(tally) {}
+
+    std::size_t count() const override { return targets_.size(); }
+
+    bool address(std::size_t index, UnixAddress* address, Failure* why) const override {
+        const std::string_view path = targets_[index];
+        if (path.find('\0') != std::string_view::npos) {
+            *why = Failure::with_message(std::string(interior_nul_text));
+            return false;
+        }
+        // A socket of the checked directory is reached through it, so a
+        // directory swapped in since is never connected into.
+        if (const std::optional<std::string_view> name = name_in_dir(path, dir_path_)) {
+            return unix_address_in_dir(path, dir_fd_, *name, address, why);
+        }
+        return unix_address(path, address, why);
+    }
+
+    void ended(std::size_t index, const SendRecord& record) override {
+        report(targets_[index], payload_size_, record);
+        tally_->add(targets_[index], outcome_of(record));
+    }
+
+private:
+    std::span<const std::string> targets_;
+    std::string_view dir_path_;
+    int dir_fd_;
+    std::size_t payload_size_;
+    RoundTally* tally_;
+};
 
 }  // namespace
 
 std::string socket_dir() { return runtime_dir_path(temp_base(env_value("TMPDIR"), env_value("TMP")), real_uid()); }
 
-SendOutcome send_to_socket(std::string_view path, const Payload& payload) {
-    if (path.find('\0') != std::string_view::npos) {
-        print_diagnostic("invalid socket name for ", path, ": filesystem paths cannot contain interior nuls (skipping)");
-        return SendOutcome::failed;
+void RoundTally::add(const std::string& target, SendOutcome outcome) {
+    switch (outcome) {
+        case SendOutcome::delivered: ++delivered; break;
+        case SendOutcome::failed:
+            // Short of memory, a dead target stays listed until a later run
+            // prunes it; the round itself goes on.
+            try {
+                stale.push_back(target);
+            } catch (const std::bad_alloc&) {
+            }
+            break;
+        // Its listener is alive, only slow or unwilling to take this event:
+        // it stays registered.
+        case SendOutcome::timed_out:
+        case SendOutcome::cut_off: break;
     }
-    UniqueFd socket;
-    Failure why;
-    if (!connect_unix(path, delivery_silence_seconds, &socket, &why) || !peer_is_trusted(socket.get(), &why)) {
-        print_diagnostic("could not connect to ", path, ": ", why.text(), " (skipping)");
-        return outcome_of(why);
-    }
-    print_diagnostic("sending ", to_decimal(payload.size() + 1), " bytes to ", path);
+}
 
+void send_to_sockets(std::span<const std::string> targets, std::string_view dir_path, int dir_fd,
+                     const Payload& payload, RoundTally* tally) {
     // The payload's pieces and the line feed go out together.
     std::vector<std::string_view> message(payload.pieces().begin(), payload.pieces().end());
     message.emplace_back("\n");
-    std::size_t sent = 0;
-    if (!write_pieces(socket.get(), message, gather_send, delivery_silence_seconds, &sent, &why)) {
-        const char* what = sent < payload.size() ? "write_all failed for " : "write newline failed for ";
-        print_diagnostic(what, path, ": ", why.text());
-        return outcome_of(why);
-    }
-    if (::shutdown(socket.get(), SHUT_WR) != 0) {
-        print_diagnostic("shutdown(Write) failed for ", path, ": ", system_error_text(errno));
-    }
-    return SendOutcome::delivered;
+    RoundTargets round_targets(targets, dir_path, dir_fd, payload.size(), tally);
+    send_concurrently(message, round_targets, delivery_silence_seconds);
 }
 
 SendOutcome report_unreachable(std::string_view path, const Failure& why) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/failure.hpp"
 #include "payload.hpp"
@@ -19,16 +22,31 @@ std::string socket_dir();
 
 enum class SendOutcome {
     delivered,
-    failed,     // nobody (of ours) listens there, or the connection broke
+    failed,     // nobody (of ours) listens there: the target is stale
     timed_out,  // a listener is there but made no progress within the bound
+    cut_off,    // a listener of ours took the connection, then it broke: alive
 };
 
-// One connection to the socket at `path` carrying the payload, one line feed
-// and end of stream. Reports progress and failures on standard error.
-SendOutcome send_to_socket(std::string_view path, const Payload& payload);
+// What the deliveries of a round came to.
+struct RoundTally {
+    std::size_t delivered = 0;
+    std::vector<std::string> stale;  // the failed targets, in target order
+
+    void add(const std::string& target, SendOutcome outcome);
+};
+
+// Delivers the payload, one line feed and end of stream over a connection
+// of its own to each target, all targets at once, and adds each outcome to
+// the tally in target order. Each target's lines on standard error are
+// printed once it and every target before it have ended, so they read as if
+// the targets had been served one after the other. Targets named directly
+// in the runtime directory `dir_path` are reached through its checked
+// descriptor `dir_fd`.
+void send_to_sockets(std::span<const std::string> targets, std::string_view dir_path, int dir_fd,
+                     const Payload& payload, RoundTally* tally);
 
 // Reports a socket in a runtime directory that could not be opened, for the
-// reason `why`, as send_to_socket reports one it cannot connect to, without
+// reason `why`, as a delivery reports one it cannot connect to, without
 // connecting: a directory that appeared since was never checked.
 SendOutcome report_unreachable(std::string_view path, const Failure& why);
 
