@@ -53,6 +53,12 @@ void give_to_attacker(const std::string& path) {
     }
 }
 
+void give_group_to_attacker(const std::string& path) {
+    if (::lchown(path.c_str(), static_cast<uid_t>(-1), attacker) != 0) {
+        throw std::runtime_error("lchown " + path);
+    }
+}
+
 void set_mode(const std::string& path, unsigned mode) {
     if (::chmod(path.c_str(), mode) != 0) {
         throw std::runtime_error("chmod " + path);
@@ -253,6 +259,14 @@ std::vector<PlantedDir> planted_dirs() {
              give_to_attacker(path);
          },
          "not a directory"},
+        // Any member of a shared group could swap what is inside.
+        {"group-writable by a shared group",
+         [](const std::string& path, const std::string&) {
+             make_dir(path);
+             give_group_to_attacker(path);
+             set_mode(path, 02775);
+         },
+         "writable by group " + std::to_string(attacker)},
         // Group write is what a user-private-group umask gives.
         {"group-writable, the user's own",
          [](const std::string& path, const std::string&) {
