@@ -11,7 +11,10 @@ namespace vantu {
 
 enum class ProgramLookup {
     exact_path,   // `program` is the file to run
-    search_path,  // `program` is looked up through PATH
+    // `program` is looked up in the absolute directories of PATH; empty and
+    // relative entries would let the working directory (a cloned
+    // repository, say) supply it, and are skipped.
+    search_path,
 };
 
 // Starts `program` with `argv` (argv[0] included) and this process's

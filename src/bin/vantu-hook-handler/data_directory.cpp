@@ -6,6 +6,8 @@
 #include "common/env.hpp"
 #include "common/io.hpp"
 #include "common/path.hpp"
+#include "common/real_uid.hpp"
+#include "common/runtime_dir.hpp"
 #include "common/utf8.hpp"
 #include "json_scan.hpp"
 
@@ -60,9 +62,11 @@ std::optional<std::string> find_data_directory(const DataDirectoryEnv& env, std:
 
 std::optional<std::string> read_user_status_line_command(const std::string& data_directory) {
     // Not a FIFO or a device: those could hang the status line or flood it.
+    // Nor a file of another user's: its command would run as this user.
     UniqueFd file;
     struct stat status {};
-    if (!open_regular_file(AT_FDCWD, join_path(data_directory, settings_file_name).c_str(), &file, &status)) {
+    if (!open_regular_file(AT_FDCWD, join_path(data_directory, settings_file_name).c_str(), &file, &status) ||
+        !is_owned_by_user_or_root(status, real_uid())) {
         return std::nullopt;
     }
     const std::optional<ReadBuffer> settings = read_all(file.get());
