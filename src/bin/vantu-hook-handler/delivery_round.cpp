@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/decimal.hpp"
@@ -20,6 +21,15 @@ namespace {
 void note_stale(std::vector<std::string>& stale, const std::string& target) {
     try {
         stale.push_back(target);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// Short of memory, an alive target goes unnoted; at worst all spellings of
+// its path are pruned if another one failed.
+void note_alive(std::vector<std::string_view>& alive, const std::string& target) {
+    try {
+        alive.push_back(target);
     } catch (const std::bad_alloc&) {
     }
 }
@@ -48,6 +58,8 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
     }
     std::size_t delivered = 0;
     std::vector<std::string> stale;
+    // Another spelling of a stale path may name a socket that answered.
+    std::vector<std::string_view> alive;
     for (const std::string& target : targets) {
         const SendOutcome outcome = state == RuntimeDirState::private_dir ? send_to_socket(target, payload)
                                                                           : report_unreachable(target, dir_failure);
@@ -57,9 +69,12 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
             // Its listener is alive, only slow: it stays registered.
             case SendOutcome::timed_out: break;
         }
+        if (outcome != SendOutcome::failed) {
+            note_alive(alive, target);
+        }
     }
     if (!stale.empty()) {
-        remove_stale_from_registry(dir.get(), stale);
+        remove_stale_from_registry(dir.get(), stale, alive);
     }
     if (report == RoundReport::full) {
         print_diagnostic("done, delivered to ", to_decimal(delivered), "/", to_decimal(targets.size()), " socket(s)");

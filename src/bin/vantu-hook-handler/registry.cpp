@@ -16,7 +16,9 @@
 #include "common/runtime_dir.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "deferred_signals.hpp"
 #include "diagnostics.hpp"
+#include "registry_scratch.hpp"
 
 namespace vantu::hook {
 namespace {
@@ -83,18 +85,42 @@ private:
     bool leading_current_ = false;
 };
 
+// What tells one state of a file from another: appending changes its size
+// and modification time, replacing it changes the file.
+struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+};
+
+FileState state_of(const struct stat& status) {
+    return FileState{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+}
+
+bool same_state(const FileState& a, const FileState& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
 struct RegistryFile {
     std::string text;
     mode_t mode = 0;
+    // Taken before the text was read, so that anything added after the read
+    // shows as a change.
+    FileState state;
+    // Held open so that the file's identity cannot pass to another file.
+    UniqueFd file;
 };
 
-// The registry as it is now, read through the runtime directory's descriptor.
-// Only a regular file of this user's or root's counts: anything else in its
-// place (a FIFO, a device, a file someone else planted) is unreadable.
-std::optional<RegistryFile> read_registry_file(int dir_fd) {
+// A registry file as it is now, read through the runtime directory's
+// descriptor. Only a regular file of this user's or root's counts: anything
+// else in its place (a FIFO, a device, a file someone else planted) is
+// unreadable.
+std::optional<RegistryFile> read_registry_file(int dir_fd, const char* name = registry_file_name) {
     UniqueFd file;
     struct stat status {};
-    if (dir_fd < 0 || !open_regular_file(dir_fd, registry_file_name, &file, &status) ||
+    if (dir_fd < 0 || !open_regular_file(dir_fd, name, &file, &status) ||
         !is_owned_by_user_or_root(status, real_uid())) {
         return std::nullopt;
     }
@@ -102,49 +128,163 @@ std::optional<RegistryFile> read_registry_file(int dir_fd) {
     if (!text || !is_valid_utf8(text->view())) {
         return std::nullopt;
     }
-    return RegistryFile{std::string(text->view()), status.st_mode & 07777};
+    return RegistryFile{std::string(text->view()), status.st_mode & 07777, state_of(status), std::move(file)};
 }
 
-bool set_mode(int fd, mode_t mode, Failure* why) {
-    if (::fchmod(fd, mode) != 0) {
+bool state_of_open(const UniqueFd& file, FileState* state, Failure* why) {
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
         *why = Failure::os(errno);
         return false;
     }
+    *state = state_of(status);
     return true;
 }
 
-bool rename_in(int dir_fd, const char* from, const char* to, Failure* why) {
-    if (::renameat(dir_fd, from, dir_fd, to) != 0) {
-        *why = Failure::os(errno);
-        return false;
+enum class PruneResult { rewritten, emptied, failed };
+
+// Each round puts a pruned text in the registry's place in one step and
+// then looks at what came out: the very file (and size) the text was made
+// from means nothing was added meanwhile; anything else (appended to, or
+// replaced by the application) is pruned afresh and put in again. Rounds
+// end as soon as the application leaves the registry alone for the few
+// microseconds between two steps.
+constexpr int max_rounds = 64;
+
+class RegistryPruning {
+public:
+    RegistryPruning(int dir_fd, const std::vector<std::string>& failed, const std::vector<std::string_view>& alive)
+        : dir_fd_(dir_fd), failed_(failed), alive_(alive), scratch_(dir_fd) {}
+
+    PruneResult run(RegistryFile current, Failure* why) {
+        if (!scratch_.begin(why)) {
+            return PruneResult::failed;
+        }
+        mode_ = current.mode;
+        kept_ = prune_registry_text(current.text, failed_, alive_);
+        expected_ = current.state;
+        held_ = std::move(current.file);
+        for (int round = 0; round < max_rounds; ++round) {
+            bool settled = false;
+            const bool ok = kept_.empty() ? take_away(&settled, why)
+                                          : (present_ ? exchange(&settled, why) : put_in(&settled, why));
+            if (!ok) {
+                return PruneResult::failed;
+            }
+            if (settled) {
+                return kept_.empty() ? PruneResult::emptied : PruneResult::rewritten;
+            }
+        }
+        *why = Failure::with_message("the registry kept changing");
+        return PruneResult::failed;
     }
-    return true;
-}
 
-// Writes `text` to a new file beside the registry and renames it over the
-// registry, so that a failed write never leaves a partial registry behind.
-// The new file is private until it holds the new text and only then gets the
-// registry's mode.
-bool replace_registry(int dir_fd, std::string_view text, mode_t mode, Failure* why) {
-    const std::string base =
-        std::string(registry_file_name) + ".tmp-" + to_decimal(static_cast<unsigned long long>(::getpid()));
-    std::string temporary;
-    UniqueFd file;
-    for (int attempt = 0; !file; ++attempt) {
-        temporary = base + "-" + to_decimal(static_cast<unsigned long long>(attempt));
-        file.reset(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!file && (errno != EEXIST || attempt == 16)) {
+private:
+    // What came out at `name` in place of the registry: settled when it is
+    // what the kept text was made from, else its entries are pruned into
+    // the kept text. Removed either way once read.
+    bool look_at(const std::string& name, bool* settled, Failure* why) {
+        std::optional<RegistryFile> out = read_registry_file(dir_fd_, name.c_str());
+        if (!out) {
+            *why = Failure::with_message("the registry was replaced by a file that cannot be read");
+            return false;
+        }
+        *settled = present_ && same_state(out->state, expected_);
+        if (!*settled) {
+            kept_ = prune_registry_text(out->text, failed_, alive_);
+        }
+        scratch_.remove(name);
+        return true;
+    }
+
+    // Nothing is left: move the registry aside, so that whatever is added
+    // later starts a new one, and delete it unless something was added.
+    bool take_away(bool* settled, Failure* why) {
+        const std::string aside = scratch_.next_name();
+        if (::renameat(dir_fd_, registry_file_name, dir_fd_, aside.c_str()) != 0) {
+            // Gone already, or it cannot be deleted: either way there is
+            // nothing more to do, as deletion errors go unreported.
+            *settled = true;
+            return true;
+        }
+        if (!look_at(aside, settled, why)) {
+            // Not something this run can prune: it goes back untouched.
+            (void)::renameat2(dir_fd_, aside.c_str(), dir_fd_, registry_file_name, RENAME_NOREPLACE);
+            return false;
+        }
+        present_ = false;
+        return true;
+    }
+
+    // The registry has gone (taken away above, or by another run): the kept
+    // text becomes it, unless the application has made a new one meanwhile,
+    // whose entries then join the kept ones.
+    bool put_in(bool* settled, Failure* why) {
+        std::string name;
+        UniqueFd file;
+        if (!scratch_.create(kept_, mode_, &name, &file, why)) {
+            return false;
+        }
+        if (::renameat2(dir_fd_, name.c_str(), dir_fd_, registry_file_name, RENAME_NOREPLACE) == 0) {
+            *settled = true;
+            return true;
+        }
+        scratch_.remove(name);
+        if (errno != EEXIST) {
             *why = Failure::os(errno);
             return false;
         }
+        std::optional<RegistryFile> made = read_registry_file(dir_fd_);
+        if (!made) {
+            *why = Failure::with_message("the registry was replaced by a file that cannot be read");
+            return false;
+        }
+        kept_ = prune_registry_text(kept_ + "\n" + made->text, failed_, alive_);
+        expected_ = made->state;
+        held_ = std::move(made->file);
+        present_ = true;
+        return true;
     }
-    const bool ok = write_all(file.get(), text, why) && set_mode(file.get(), mode, why) && file.close_now(why) &&
-                    rename_in(dir_fd, temporary.c_str(), registry_file_name, why);
-    if (!ok) {
-        ::unlinkat(dir_fd, temporary.c_str(), 0);
+
+    bool exchange(bool* settled, Failure* why) {
+        std::string name;
+        UniqueFd file;
+        FileState placed;
+        if (!scratch_.create(kept_, mode_, &name, &file, why) || !state_of_open(file, &placed, why)) {
+            scratch_.remove(name);
+            return false;
+        }
+        if (::renameat2(dir_fd_, name.c_str(), dir_fd_, registry_file_name, RENAME_EXCHANGE) != 0) {
+            const int error = errno;
+            scratch_.remove(name);
+            if (error == ENOENT) {
+                present_ = false;  // another run took it away: put the kept text in
+                return true;
+            }
+            *why = Failure::os(error);
+            return false;
+        }
+        if (!look_at(name, settled, why)) {
+            // What came out goes back, and the kept text with it.
+            (void)::renameat2(dir_fd_, name.c_str(), dir_fd_, registry_file_name, RENAME_EXCHANGE);
+            scratch_.remove(name);
+            return false;
+        }
+        expected_ = placed;
+        held_ = std::move(file);
+        return true;
     }
-    return ok;
-}
+
+    int dir_fd_;
+    const std::vector<std::string>& failed_;
+    const std::vector<std::string_view>& alive_;
+    RegistryScratch scratch_;
+    std::string kept_;
+    mode_t mode_ = 0;
+    FileState expected_;
+    UniqueFd held_;
+    bool present_ = true;
+};
 
 }  // namespace
 
@@ -169,16 +309,30 @@ std::string path_key(std::string_view path) {
 
 bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
 
-std::string prune_registry_text(std::string_view text, const std::vector<std::string>& stale) {
+std::string prune_registry_text(std::string_view text, const std::vector<std::string>& stale,
+                                const std::vector<std::string_view>& alive) {
+    std::unordered_set<std::string> alive_keys;
+    alive_keys.reserve(alive.size());
+    for (const std::string_view path : alive) {
+        alive_keys.insert(path_key(path));
+    }
+    // A stale path that another spelling shows alive is only removed as
+    // spelled: the same socket is still listening.
     std::unordered_set<std::string> stale_keys;
+    std::unordered_set<std::string_view> stale_spellings;
     stale_keys.reserve(stale.size());
     for (const std::string& path : stale) {
-        stale_keys.insert(path_key(path));
+        std::string key = path_key(path);
+        if (alive_keys.contains(key)) {
+            stale_spellings.insert(path);
+        } else {
+            stale_keys.insert(std::move(key));
+        }
     }
     std::string kept;
     kept.reserve(text.size());
     for_each_entry(text, [&](std::string_view line) {
-        if (!stale_keys.contains(path_key(line))) {
+        if (!stale_spellings.contains(line) && !stale_keys.contains(path_key(line))) {
             kept.append(line);
             kept.push_back('\n');
         }
@@ -196,30 +350,30 @@ std::vector<std::string> read_registry(int dir_fd) {
     }
 }
 
-void remove_stale_from_registry(int dir_fd, const std::vector<std::string>& failed) {
-    std::string kept;
-    mode_t mode = 0;
+void remove_stale_from_registry(int dir_fd, const std::vector<std::string>& failed,
+                                const std::vector<std::string_view>& alive) {
+    // From the first temporary file to the last, a signal to stop waits.
+    const DeferredTermination deferred;
+    PruneResult result = PruneResult::failed;
+    Failure why;
     try {
-        const std::optional<RegistryFile> current = read_registry_file(dir_fd);
+        std::optional<RegistryFile> current = read_registry_file(dir_fd);
         if (!current) {
             return;
         }
-        kept = prune_registry_text(current->text, failed);
-        mode = current->mode;
+        result = RegistryPruning(dir_fd, failed, alive).run(std::move(*current), &why);
     } catch (const std::bad_alloc&) {
-        return;  // as for a registry that cannot be read: nothing changes
-    }
-    if (kept.empty()) {
-        ::unlinkat(dir_fd, registry_file_name, 0);
-        print_diagnostic("registry now empty, removed file");
+        // As for a registry that cannot be read: nothing is reported. Each
+        // round leaves the registry whole, though perhaps unpruned.
         return;
     }
-    Failure why;
-    if (!replace_registry(dir_fd, kept, mode, &why)) {
-        print_diagnostic("failed to update registry: ", why.text());
-        return;
+    switch (result) {
+        case PruneResult::emptied: print_diagnostic("registry now empty, removed file"); break;
+        case PruneResult::failed: print_diagnostic("failed to update registry: ", why.text()); break;
+        case PruneResult::rewritten:
+            print_diagnostic("removed ", to_decimal(failed.size()), " stale socket(s) from registry");
+            break;
     }
-    print_diagnostic("removed ", to_decimal(failed.size()), " stale socket(s) from registry");
 }
 
 }  // namespace vantu::hook
