@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -98,9 +100,49 @@ FileState state_of(const struct stat& status) {
     return FileState{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
 }
 
+bool same_file(const FileState& a, const FileState& b) { return a.device == b.device && a.inode == b.inode; }
+
 bool same_state(const FileState& a, const FileState& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+    return same_file(a, b) && a.size == b.size &&
            a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+// `text` followed by the entries of `more` that it does not list.
+std::string with_entries_of(std::string_view text, std::string_view more) {
+    std::unordered_set<std::string_view> listed;
+    for_each_entry(text, [&](std::string_view line) { listed.insert(line); });
+    std::string all(text);
+    if (!all.empty() && all.back() != '\n') {
+        all.push_back('\n');
+    }
+    for_each_entry(more, [&](std::string_view line) {
+        if (!listed.contains(line)) {
+            all.append(line);
+            all.push_back('\n');
+        }
+    });
+    return all;
+}
+
+// A read lease can be had only while no descriptor has the file open for
+// writing, and it is given back at once. Where leases are not to be had (a
+// file of root's for a user's run, a file system without them), or a writer
+// keeps the file open, the wait ends with what is known.
+constexpr int lease_attempts = 200;
+constexpr long lease_retry_nanoseconds = 100'000;
+
+void wait_until_nobody_writes(int fd) {
+    for (int attempt = 0; attempt < lease_attempts; ++attempt) {
+        if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+            (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+            return;
+        }
+        if (errno != EAGAIN) {
+            return;
+        }
+        const timespec pause{0, lease_retry_nanoseconds};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 struct RegistryFile {
@@ -117,12 +159,22 @@ struct RegistryFile {
 // descriptor. Only a regular file of this user's or root's counts: anything
 // else in its place (a FIFO, a device, a file someone else planted) is
 // unreadable.
-std::optional<RegistryFile> read_registry_file(int dir_fd, const char* name = registry_file_name) {
+// With `after_writers`, a file that has left the registry's place is read
+// only once nobody has it open for writing: an application that opened it
+// before it moved may still be about to append.
+std::optional<RegistryFile> read_registry_file(int dir_fd, const char* name = registry_file_name,
+                                               bool after_writers = false) {
     UniqueFd file;
     struct stat status {};
     if (dir_fd < 0 || !open_regular_file(dir_fd, name, &file, &status) ||
         !is_owned_by_user_or_root(status, real_uid())) {
         return std::nullopt;
+    }
+    if (after_writers) {
+        wait_until_nobody_writes(file.get());
+        if (::fstat(file.get(), &status) != 0) {
+            return std::nullopt;
+        }
     }
     const std::optional<ReadBuffer> text = read_all(file.get());
     if (!text || !is_valid_utf8(text->view())) {
@@ -149,7 +201,7 @@ enum class PruneResult { rewritten, emptied, failed };
 // replaced by the application) is pruned afresh and put in again. Rounds
 // end as soon as the application leaves the registry alone for the few
 // microseconds between two steps.
-constexpr int max_rounds = 64;
+constexpr int max_rounds = 1000;
 
 class RegistryPruning {
 public:
@@ -184,17 +236,34 @@ private:
     // what the kept text was made from, else its entries are pruned into
     // the kept text. Removed either way once read.
     bool look_at(const std::string& name, bool* settled, Failure* why) {
-        std::optional<RegistryFile> out = read_registry_file(dir_fd_, name.c_str());
+        // Whatever came out is open below from here on, so its identity
+        // cannot pass to another file.
+        held_.reset();
+        const std::optional<RegistryFile> out = read_registry_file(dir_fd_, name.c_str(), true);
         if (!out) {
             *why = Failure::with_message("the registry was replaced by a file that cannot be read");
             return false;
         }
         *settled = present_ && same_state(out->state, expected_);
         if (!*settled) {
-            kept_ = prune_registry_text(out->text, failed_, alive_);
+            kept_ = prune_registry_text(what_is_registered(*out), failed_, alive_);
         }
         scratch_.remove(name);
         return true;
+    }
+
+    // Everything registered, given what came out in place of the registry.
+    // A file of this run's own that grew holds the text it was made from
+    // and what the application appended since; the text put in this round
+    // holds the rest. Any other file (the registry as read, the
+    // application's own new one, another run's) holds what its maker knew,
+    // which may lack entries this run has seen: those are kept as well.
+    std::string what_is_registered(const RegistryFile& out) const {
+        const std::size_t placed = static_cast<std::size_t>(expected_.size);
+        if (present_ && expected_is_ours_ && same_file(out.state, expected_) && out.text.size() >= placed) {
+            return kept_ + out.text.substr(placed);
+        }
+        return with_entries_of(out.text, kept_);
     }
 
     // Nothing is left: move the registry aside, so that whatever is added
@@ -222,7 +291,8 @@ private:
     bool put_in(bool* settled, Failure* why) {
         std::string name;
         UniqueFd file;
-        if (!scratch_.create(kept_, mode_, &name, &file, why)) {
+        if (!scratch_.create(kept_, mode_, &name, &file, why) || !file.close_now(why)) {
+            scratch_.remove(name);
             return false;
         }
         if (::renameat2(dir_fd_, name.c_str(), dir_fd_, registry_file_name, RENAME_NOREPLACE) == 0) {
@@ -236,11 +306,16 @@ private:
         }
         std::optional<RegistryFile> made = read_registry_file(dir_fd_);
         if (!made) {
+            struct stat status {};
+            if (::fstatat(dir_fd_, registry_file_name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+                return true;  // taken away again meanwhile: the kept text goes in next round
+            }
             *why = Failure::with_message("the registry was replaced by a file that cannot be read");
             return false;
         }
-        kept_ = prune_registry_text(kept_ + "\n" + made->text, failed_, alive_);
+        kept_ = prune_registry_text(with_entries_of(made->text, kept_), failed_, alive_);
         expected_ = made->state;
+        expected_is_ours_ = false;
         held_ = std::move(made->file);
         present_ = true;
         return true;
@@ -250,7 +325,10 @@ private:
         std::string name;
         UniqueFd file;
         FileState placed;
-        if (!scratch_.create(kept_, mode_, &name, &file, why) || !state_of_open(file, &placed, why)) {
+        // Closed before it takes the registry's place: a writer of this
+        // run's would keep any run from reading it once it comes out.
+        if (!scratch_.create(kept_, mode_, &name, &file, why) || !state_of_open(file, &placed, why) ||
+            !file.close_now(why)) {
             scratch_.remove(name);
             return false;
         }
@@ -271,7 +349,7 @@ private:
             return false;
         }
         expected_ = placed;
-        held_ = std::move(file);
+        expected_is_ours_ = true;
         return true;
     }
 
@@ -282,7 +360,8 @@ private:
     std::string kept_;
     mode_t mode_ = 0;
     FileState expected_;
-    UniqueFd held_;
+    bool expected_is_ours_ = false;  // `expected_` is a file this run made
+    UniqueFd held_;  // the registry file `expected_` was read from, until it comes out
     bool present_ = true;
 };
 

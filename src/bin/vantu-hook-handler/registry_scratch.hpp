@@ -29,8 +29,8 @@ public:
     // A name that no file of this run has had.
     std::string next_name();
 
-    // A new private file at a fresh name holding `text`, then given `mode`.
-    // `file` stays open on it, so its identity cannot pass to another file.
+    // A new private file at a fresh name holding `text`, then given `mode`;
+    // `file` is left open on it for writing.
     bool create(std::string_view text, mode_t mode, std::string* name, UniqueFd* file, Failure* why);
 
     void remove(const std::string& name) const;
