@@ -218,8 +218,14 @@ public:
         held_ = std::move(current.file);
         for (int round = 0; round < max_rounds; ++round) {
             bool settled = false;
-            const bool ok = kept_.empty() ? take_away(&settled, why)
-                                          : (present_ ? exchange(&settled, why) : put_in(&settled, why));
+            bool ok = true;
+            if (present_) {
+                ok = exchange(&settled, why);
+            } else if (kept_.empty()) {
+                settled = true;  // nothing to put back: the registry stays gone
+            } else {
+                ok = put_in(&settled, why);
+            }
             if (!ok) {
                 return PruneResult::failed;
             }
@@ -266,9 +272,36 @@ private:
         return with_entries_of(out.text, kept_);
     }
 
-    // Nothing is left: move the registry aside, so that whatever is added
-    // later starts a new one, and delete it unless something was added.
+    // Whether the registry changed since it was last seen, in which case
+    // the kept text now takes it in: an application that reads the
+    // registry to replace it must not see it without its own entries, as it
+    // would between an exchange and the next.
+    bool caught_up() {
+        struct stat status {};
+        if (::fstatat(dir_fd_, registry_file_name, &status, 0) != 0 || same_state(state_of(status), expected_)) {
+            return false;
+        }
+        std::optional<RegistryFile> now = read_registry_file(dir_fd_);
+        if (!now) {
+            return false;
+        }
+        kept_ = prune_registry_text(what_is_registered(*now), failed_, alive_);
+        if (!same_file(now->state, expected_)) {
+            expected_is_ours_ = false;
+        }
+        expected_ = now->state;
+        held_ = std::move(now->file);
+        return true;
+    }
+
+    // Nothing is left: move the registry (this run's empty file, or one it
+    // could not replace) aside, so that whatever is added later starts a
+    // new one, and delete it unless something was added.
     bool take_away(bool* settled, Failure* why) {
+        if (caught_up()) {
+            *settled = false;
+            return true;
+        }
         const std::string aside = scratch_.next_name();
         if (::renameat(dir_fd_, registry_file_name, dir_fd_, aside.c_str()) != 0) {
             // Gone already, or it cannot be deleted: either way there is
@@ -322,6 +355,9 @@ private:
     }
 
     bool exchange(bool* settled, Failure* why) {
+        if (caught_up()) {
+            return true;
+        }
         std::string name;
         UniqueFd file;
         FileState placed;
@@ -330,7 +366,8 @@ private:
         if (!scratch_.create(kept_, mode_, &name, &file, why) || !state_of_open(file, &placed, why) ||
             !file.close_now(why)) {
             scratch_.remove(name);
-            return false;
+            // Deleting needs no new file (nor can it fail visibly).
+            return kept_.empty() && take_away(settled, why);
         }
         if (::renameat2(dir_fd_, name.c_str(), dir_fd_, registry_file_name, RENAME_EXCHANGE) != 0) {
             const int error = errno;
@@ -350,7 +387,9 @@ private:
         }
         expected_ = placed;
         expected_is_ours_ = true;
-        return true;
+        // Nothing is left: the registry was emptied in one step, so whoever
+        // reads it meanwhile sees no less than an empty one; now it goes.
+        return !*settled || !kept_.empty() || take_away(settled, why);
     }
 
     int dir_fd_;
