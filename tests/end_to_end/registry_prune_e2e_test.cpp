@@ -167,8 +167,10 @@ protected:
 class RegistryPruneHeld : public RegistryPrune {
 protected:
     void SetUp() override {
-        if (::access(strace_program, X_OK) != 0) {
-            GTEST_SKIP() << "needs strace to hold a run at one system call";
+        RunOptions probe;
+        probe.args = {"-qq", "-o", "/dev/null", "/bin/true"};
+        if (::access(strace_program, X_OK) != 0 || run_program(strace_program, probe).exit_code != 0) {
+            GTEST_SKIP() << "needs strace, allowed to trace, to hold a run at one system call";
         }
     }
 };
