@@ -23,7 +23,7 @@ std::string runtime_dir_path(std::string_view base, uid_t uid) { return join_pat
 
 bool is_owned_by_user_or_root(const struct stat& status, uid_t uid) { return status.st_uid == uid || status.st_uid == 0; }
 
-bool dir_is_private(const struct stat& status, uid_t uid, Failure* why) {
+bool dir_is_private(const struct stat& status, uid_t uid, gid_t gid, Failure* why) {
     if (!S_ISDIR(status.st_mode)) {
         *why = Failure::with_message("not a directory");
         return false;
@@ -34,6 +34,11 @@ bool dir_is_private(const struct stat& status, uid_t uid, Failure* why) {
     }
     if ((status.st_mode & S_IWOTH) != 0) {
         *why = Failure::with_message("writable by other users");
+        return false;
+    }
+    const bool private_group = status.st_gid == gid && static_cast<uid_t>(gid) == uid;
+    if ((status.st_mode & S_IWGRP) != 0 && !private_group) {
+        *why = Failure::with_message("writable by group " + to_decimal(status.st_gid));
         return false;
     }
     return true;
@@ -60,7 +65,10 @@ RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, Failure
         *why = Failure::os(errno);
         return RuntimeDirState::unavailable;
     }
-    if (!dir_is_private(status, real_uid(), why)) {
+    // The group only matters for a group-writable directory; others cost no
+    // extra system call.
+    const gid_t gid = (status.st_mode & S_IWGRP) != 0 ? real_gid() : 0;
+    if (!dir_is_private(status, real_uid(), gid, why)) {
         return RuntimeDirState::not_private;
     }
     *dir = std::move(opened);

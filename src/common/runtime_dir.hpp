@@ -26,9 +26,11 @@ bool is_owned_by_user_or_root(const struct stat& status, uid_t uid);
 
 // Whether the status describes a directory that only `uid` (or root) can
 // fill: a directory owned by either, not writable by other users. Group
-// write is accepted, as user-private-group umasks give 0775. `why` says what
-// is wrong otherwise.
-bool dir_is_private(const struct stat& status, uid_t uid, Failure* why);
+// write is accepted only for the user's private group (the directory's
+// group, `gid` and `uid` the same number), which is what such umasks give
+// as 0775; any other group could hold other users. `why` says what is wrong
+// otherwise.
+bool dir_is_private(const struct stat& status, uid_t uid, gid_t gid, Failure* why);
 
 enum class RuntimeDirState {
     private_dir,  // opened and checked: `dir` is open

@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/failure.hpp"
 
@@ -11,8 +12,18 @@ namespace vantu {
 
 enum class ProgramLookup {
     exact_path,   // `program` is the file to run
-    search_path,  // `program` is looked up through PATH
+    // `program` is looked up in the absolute directories of PATH; empty and
+    // relative entries would let the working directory (a cloned
+    // repository, say) supply it, and are skipped.
+    search_path,
 };
+
+// The first regular file named `program` that this process may run, in the
+// absolute directories of `path_value` (PATH's value; unset means
+// "/bin:/usr/bin"), in order. An existing file that may not be run makes the
+// search fail with EACCES if nothing better comes, as exec does; ENOENT
+// otherwise.
+bool find_in_path(std::string_view program, const char* path_value, std::string* found, Failure* why);
 
 // Starts `program` with `argv` (argv[0] included) and this process's
 // environment. SIGPIPE and SIGXFSZ, which this process ignores, are back at

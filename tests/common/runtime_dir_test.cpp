@@ -42,26 +42,37 @@ TEST(RuntimeDirTrust, OnlyADirectoryOfTheUserOrRootThatOthersCannotWriteIsPrivat
     struct Case {
         mode_t mode;
         uid_t owner;
+        gid_t group;
+        gid_t real_group;
         bool is_private;
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {S_IFDIR | 0700, 1000, true, ""},
-        {S_IFDIR | 0775, 1000, true, ""},  // user-private groups: group write is fine
-        {S_IFDIR | 0755, 0, true, ""},
-        {S_IFDIR | 0700, 65534, false, "owned by uid 65534"},
-        {S_IFDIR | 0777, 1000, false, "writable by other users"},
-        {S_IFDIR | 01777, 0, false, "writable by other users"},
-        {S_IFLNK | 0777, 1000, false, "not a directory"},
-        {S_IFREG | 0600, 1000, false, "not a directory"},
-        {S_IFSOCK | 0700, 1000, false, "not a directory"},
+        {S_IFDIR | 0700, 1000, 1000, 1000, true, ""},
+        {S_IFDIR | 0775, 1000, 1000, 1000, true, ""},  // the user's private group
+        {S_IFDIR | 02775, 0, 1000, 1000, true, ""},
+        {S_IFDIR | 0755, 0, 0, 1000, true, ""},
+        {S_IFDIR | 0755, 1000, 100, 100, true, ""},  // a shared group that cannot write
+        // A shared group, however it is shared.
+        {S_IFDIR | 0775, 1000, 100, 100, false, "writable by group 100"},
+        {S_IFDIR | 02775, 0, 100, 1000, false, "writable by group 100"},
+        {S_IFDIR | 0770, 1000, 1000, 100, false, "writable by group 1000"},
+        {S_IFDIR | 0770, 1000, 1001, 1001, false, "writable by group 1001"},
+        {S_IFDIR | 0700, 65534, 1000, 1000, false, "owned by uid 65534"},
+        {S_IFDIR | 0777, 1000, 100, 100, false, "writable by other users"},
+        {S_IFDIR | 01777, 0, 0, 1000, false, "writable by other users"},
+        {S_IFLNK | 0777, 1000, 1000, 1000, false, "not a directory"},
+        {S_IFREG | 0660, 1000, 100, 100, false, "not a directory"},
+        {S_IFSOCK | 0700, 1000, 1000, 1000, false, "not a directory"},
     };
     for (const Case& c : cases) {
         struct stat status {};
         status.st_mode = c.mode;
         status.st_uid = c.owner;
+        status.st_gid = c.group;
         vantu::Failure why;
-        EXPECT_EQ(vantu::dir_is_private(status, 1000, &why), c.is_private) << std::oct << c.mode << " " << c.owner;
+        EXPECT_EQ(vantu::dir_is_private(status, 1000, c.real_group, &why), c.is_private)
+            << std::oct << c.mode << std::dec << " " << c.owner << ":" << c.group << " real gid " << c.real_group;
         EXPECT_EQ(why.text(), c.reason);
     }
 }

@@ -100,6 +100,7 @@ protected:
                    "pwd > \"$rec/cwd\"\n"
                    "grep SigIgn /proc/$$/status > \"$rec/sigign\"\n"
                    "printf '%s\\n' \"${VANTU_TEST_MARK-unset}\" > \"$rec/env\"\n"
+                   "readlink /proc/$$/fd/2 > \"$rec/stderr\" || echo closed > \"$rec/stderr\"\n"
                    "echo 'app started'\n",
                    0755);
     }
@@ -348,6 +349,23 @@ TEST_F(Launch, UndeliveredRequestStartsTheApplicationBelowHome) {
     const unsigned long ignored = std::stoul(sigign->substr(sigign->find(':') + 1), nullptr, 16);
     EXPECT_EQ(ignored & (1UL << (SIGPIPE - 1)), 0UL) << "SIGPIPE still ignored in the child: " << *sigign;
     EXPECT_EQ(ignored & (1UL << (SIGXFSZ - 1)), 0UL) << "SIGXFSZ still ignored in the child: " << *sigign;
+}
+
+// Left closed, the application's standard error would be whatever it opens
+// first, and its diagnostics would land there.
+TEST_F(Launch, ClosedStandardErrorReachesTheApplicationAsDevNull) {
+    install_app(home_app());
+    RunOptions options;
+    options.args = {project_};
+    options.env = env();
+    options.cwd = base_;
+    options.close_stderr = true;
+    const RunResult result = run_program(VANTU_CLI, options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "app started\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(recorded_args(), (Words{home_app(), "--cli-path", project_}));
+    EXPECT_EQ(read_file_text(record_ + "/stderr"), "/dev/null\n");
 }
 
 TEST_F(Launch, ArgumentsAreTheRequestValuesUnescapedInFixedOrder) {

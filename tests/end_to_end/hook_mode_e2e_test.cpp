@@ -231,6 +231,26 @@ TEST_F(HookMode, EveryTargetFailingDeletesTheRegistry) {
     EXPECT_FALSE(path_exists(registry_));
 }
 
+// "dir//live.sock/" fails (not a directory) while "dir/live.sock" and
+// "dir/./live.sock" reach the same live socket: only the failing spelling
+// goes, every line of it.
+TEST_F(HookMode, FailingSpellingOfALiveSocketRemovesOnlyItsOwnLines) {
+    SocketListener live(socket_path("live.sock"));
+    const std::string broken = runtime_dir_ + "//live.sock/";
+    const std::string dotted = runtime_dir_ + "/./live.sock";
+    write_registry(live.path() + "\n" + broken + "\n" + dotted + "\n" + broken + "\n");
+
+    const RunResult result = run("{}");
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(live.wait_for_messages(2).size(), 2u);
+    const std::vector<std::string> lines = split_lines(result.err);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "vantu-hook-handler: removed 2 stale socket(s) from registry");
+    EXPECT_EQ(lines.back(), "vantu-hook-handler: done, delivered to 2/4 socket(s)");
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + dotted + "\n");
+}
+
 TEST_F(HookMode, RewriteKeepsModeAndLeavesNoTemporaryFile) {
     SocketListener live(socket_path("live.sock"));
     write_registry(live.path() + "\n" + socket_path("dead.sock") + "\n");

@@ -59,6 +59,12 @@ void give_to_attacker(const std::string& path) {
     }
 }
 
+void give_group_to_attacker(const std::string& path) {
+    if (::lchown(path.c_str(), static_cast<uid_t>(-1), attacker) != 0) {
+        throw std::runtime_error("lchown " + path);
+    }
+}
+
 void set_mode(const std::string& path, unsigned mode) {
     if (::chmod(path.c_str(), mode) != 0) {
         throw std::runtime_error("chmod " + path);
@@ -264,6 +270,14 @@ std::vector<PlantedDir> planted_dirs() {
              give_to_attacker(path);
          },
          "not a directory"},
+        // Any member of a shared group could swap what is inside.
+        {"group-writable by a shared group",
+         [](const std::string& path, const std::string&) {
+             make_dir(path);
+             give_group_to_attacker(path);
+             set_mode(path, 02775);
+         },
+         "writable by group " + std::to_string(attacker)},
         // Group write is what a user-private-group umask gives.
         {"group-writable, the user's own",
          [](const std::string& path, const std::string&) {
@@ -716,6 +730,11 @@ TEST_F(SecurityAsRoot, SettingsThatAreNoPlainFileRunNoCommand) {
         R"({"hook_event_name":"StatusLine","session_id":"abc","model":"m-1","context_window_size":200000})";
     const std::string sending = line("sending " + std::to_string(event.size() + 1) + " bytes to " + app.path());
     std::vector<PlantedFile> kinds = planted_files();
+    kinds.push_back({"file_of_another_user", [](const std::string& path, const std::string& content) {
+                         write_file(path, content, 0644);
+                         give_to_attacker(path);
+                         return -1;
+                     }});
     // The same text in a plain file shows the command would run from there.
     kinds.push_back({"plain_file", [](const std::string& path, const std::string& content) {
                          write_file(path, content);
@@ -920,6 +939,27 @@ TEST_F(SecurityAsRoot, DebugLogLinkedToAVictimFileLeavesItAlone) {
     EXPECT_EQ(lines.back(), "vantu-hook-handler: done, delivered to 1/1 socket(s)");
     EXPECT_EQ(app.wait_for_messages(1).size(), 1u);
     EXPECT_EQ(read_file_text(notes), "the victim's notes\n");
+}
+
+TEST_F(SecurityAsRoot, DebugLogOthersCanReadBecomesPrivateBeforeTheNextRecord) {
+    const std::string dir = runtime_dir_in(base_);
+    make_dir(dir, 0700);
+    const std::string log = private_tmp_ + "/vantu-hook-debug.log";
+    for (const unsigned mode : {0644u, 0666u, 0640u, 0604u}) {
+        SCOPED_TRACE(std::to_string(mode));
+        write_file(log, "--- 1 ---\nolder record\n\n", 0600);
+        set_mode(log, mode);
+        const std::string event = R"({"prompt":"private"})";
+
+        const RunResult result = hook(event, env_with(base_));
+
+        EXPECT_EQ(result.exit_code, 0);
+        const auto status = lstat_of(log);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->st_mode & 07777, 0600u);
+        EXPECT_TRUE(debug_log().starts_with("--- 1 ---\nolder record\n\n--- "));
+        EXPECT_TRUE(debug_log().ends_with(event + "\n\n"));
+    }
 }
 
 }  // namespace

@@ -299,6 +299,37 @@ TEST_F(StatusLine, FailedStartIsReportedOnStandardError) {
     }
 }
 
+// The working directory (a cloned repository, say) holds its own sh, as
+// "sh" and as "bin/sh": only absolute PATH entries may supply it.
+TEST_F(StatusLine, ShFromAnEmptyOrRelativePathEntryIsNeverRun) {
+    const std::string planted = "#!/bin/sh\necho planted > '" + (root_ / "planted-ran") + "'\nprintf planted\n";
+    make_dir(root_ / "bin");
+    write_file(root_ / "sh", planted, 0755);
+    write_file(root_ / "bin/sh", planted, 0755);
+    use_command(R"("printf ran")");
+    struct Case {
+        std::string path;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"PATH=bin:/usr/bin:/bin", "ran", ""},
+        {"PATH=./bin:/usr/bin:/bin", "ran", ""},
+        {"PATH=:/usr/bin:/bin", "ran", ""},
+        {"PATH=.:/usr/bin:/bin", "ran", ""},
+        {"PATH=/usr/bin::/bin", "ran", ""},
+        {"PATH=bin:.:", "", line("failed to chain to printf ran: No such file or directory (os error 2)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const RunResult result = run("{}", {c.path});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_FALSE(path_exists(root_ / "planted-ran"));
+    }
+}
+
 TEST_F(StatusLine, NoStringUnderTheKeyChainsNothing) {
     make_dir(root_ / "empty-bin");
     // Without sh on the PATH any attempt to chain would be reported.

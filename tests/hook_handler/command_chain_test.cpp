@@ -1,19 +1,22 @@
-// Where the status line's command finds its sh: PATH searched as the C
-// library searches it, so that the run and doctor agree.
+// Where the status line's command finds its sh, the one lookup the run and
+// doctor share: the absolute directories of PATH in order. An empty or
+// relative entry would let the working directory (a cloned repository, say)
+// supply it.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
-#include "command_chain.hpp"
+#include "common/spawn.hpp"
 #include "harness.hpp"
 
 namespace {
 
 using vantu::test::TempDir;
 
-TEST(FindShOnPath, SearchesPathInOrderAndTellsWhyNothingRuns) {
+TEST(FindInPath, SearchesAbsoluteEntriesInOrderAndTellsWhyNothingRuns) {
     TempDir root;
     const std::string none = root / "none";
     const std::string plain = root / "plain";
@@ -36,6 +39,9 @@ TEST(FindShOnPath, SearchesPathInOrderAndTellsWhyNothingRuns) {
         {none + ":" + runnable, runnable + "/sh", 0},
         {plain + ":" + directory + ":" + runnable + "/", runnable + "/sh", 0},
         {none, "", ENOENT},
+        {":.:rel:" + runnable, runnable + "/sh", 0},
+        // A relative entry that does hold a runnable sh is passed over.
+        {std::filesystem::relative(runnable).string() + "::" + none, "", ENOENT},
         {none + ":" + plain, "", EACCES},
         {directory, "", EACCES},
     };
@@ -43,7 +49,7 @@ TEST(FindShOnPath, SearchesPathInOrderAndTellsWhyNothingRuns) {
         SCOPED_TRACE(c.path);
         std::string shell;
         vantu::Failure why;
-        const bool found = vantu::hook::find_sh_on_path(c.path.c_str(), &shell, &why);
+        const bool found = vantu::find_in_path("sh", c.path.c_str(), &shell, &why);
         EXPECT_EQ(found, !c.found.empty());
         if (found) {
             EXPECT_EQ(shell, c.found);
@@ -54,7 +60,7 @@ TEST(FindShOnPath, SearchesPathInOrderAndTellsWhyNothingRuns) {
     // Without PATH, the system's default places.
     std::string shell;
     vantu::Failure why;
-    ASSERT_TRUE(vantu::hook::find_sh_on_path(nullptr, &shell, &why));
+    ASSERT_TRUE(vantu::find_in_path("sh", nullptr, &shell, &why));
     EXPECT_TRUE(shell == "/bin/sh" || shell == "/usr/bin/sh") << shell;
 }
 

@@ -56,4 +56,18 @@ TEST(RegistryText, PruningRemovesEveryStaleLineAndNormalises) {
     EXPECT_EQ(prune_registry_text("/a\n/a\n", {"/a", "/a"}), "");
 }
 
+TEST(RegistryText, StaleSpellingOfAnAliveSocketRemovesOnlyThatSpelling) {
+    using vantu::hook::prune_registry_text;
+    const std::string text = "/r/h.sock\n/r//h.sock/\n/r/./h.sock\n/r//h.sock/\n/r/d.sock\n";
+    // Nothing alive: every spelling of a stale path goes.
+    EXPECT_EQ(prune_registry_text(text, {"/r//h.sock/"}), "/r/d.sock\n");
+    // Another spelling answered: only the failing one goes, however often.
+    EXPECT_EQ(prune_registry_text(text, {"/r//h.sock/"}, {"/r/h.sock"}), "/r/h.sock\n/r/./h.sock\n/r/d.sock\n");
+    EXPECT_EQ(prune_registry_text(text, {"/r//h.sock/", "/r/d.sock"}, {"/r/./h.sock"}),
+              "/r/h.sock\n/r/./h.sock\n");
+    // An alive path that is not stale changes nothing.
+    EXPECT_EQ(prune_registry_text(text, {"/r/d.sock"}, {"/r/h.sock"}),
+              "/r/h.sock\n/r//h.sock/\n/r/./h.sock\n/r//h.sock/\n");
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "command_line.hpp"
 #include "common/env.hpp"
 #include "common/io.hpp"
+#include "common/standard_streams.hpp"
 #include "common/version.hpp"
 #include "new_session_request.hpp"
 #include "target_directory.hpp"
@@ -55,6 +56,9 @@ int run_launcher(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard stream would be taken by the command socket here and
+    // by whatever the application opens first once it is started.
+    vantu::ensure_standard_streams_open();
     // A closed reader must show up as a write error, never end the run; so
     // must a write past the file-size limit.
     std::signal(SIGPIPE, SIG_IGN);

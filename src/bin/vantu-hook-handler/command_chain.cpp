@@ -63,34 +63,6 @@ void report_start_failure(std::string_view command, const Failure& failure) {
 
 }  // namespace
 
-bool find_sh_on_path(const char* path_value, std::string* shell, Failure* why) {
-    // As the C library searches for a program: PATH unset means the system's
-    // default, an empty entry the working directory, and a file that exists
-    // but cannot be run is passed over and reported if nothing better comes.
-    std::string_view rest = path_value != nullptr ? path_value : "/bin:/usr/bin";
-    int error = ENOENT;
-    for (;;) {
-        const std::size_t end = rest.find(':');
-        const std::string_view entry = rest.substr(0, end);
-        std::string candidate = entry.empty() ? std::string("sh") : join_path(entry, "sh");
-        struct stat status {};
-        if (::access(candidate.c_str(), X_OK) == 0 && ::stat(candidate.c_str(), &status) == 0 &&
-            S_ISREG(status.st_mode)) {
-            *shell = std::move(candidate);
-            return true;
-        }
-        if (::access(candidate.c_str(), F_OK) == 0 || errno == EACCES) {
-            error = EACCES;
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(end + 1);
-    }
-    *why = Failure::os(error);
-    return false;
-}
-
 void chain_to_command(std::string_view command, std::string_view input) {
     if (command.find('\0') != std::string_view::npos) {
         report_start_failure(command, Failure::with_message(nul_in_command_text));
@@ -104,9 +76,7 @@ void chain_to_command(std::string_view command, std::string_view input) {
     }
     pid_t child = -1;
     const std::string argv[] = {"sh", "-c", std::string(command)};
-    std::string shell;
-    const bool started = find_sh_on_path(std::getenv("PATH"), &shell, &why) &&
-                         spawn_program(shell, argv, ProgramLookup::exact_path, pipe.read_end.get(), &child, &why);
+    const bool started = spawn_program("sh", argv, ProgramLookup::search_path, pipe.read_end.get(), &child, &why);
     // With a read end still open here, writing to a full pipe would wait for
     // ever once the command has gone instead of failing.
     pipe.read_end.reset();

@@ -7,11 +7,6 @@
 
 namespace vantu::hook {
 
-// The `sh` that the status line's command runs under, looked up in the PATH
-// value given (null: unset); otherwise `why` says why there is none (ENOENT,
-// or EACCES when only files that cannot be run were found).
-bool find_sh_on_path(const char* path_value, std::string* shell, Failure* why);
-
 // Runs `sh -c COMMAND` (sh found through PATH) with `input` on a fresh pipe
 // as its standard input and this process's standard output and error, then
 // waits for it. Only a failed start is reported, on standard error; a failed

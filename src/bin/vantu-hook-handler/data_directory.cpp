@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "common/decimal.hpp"
 #include "common/env.hpp"
 #include "common/io.hpp"
 #include "common/path.hpp"
+#include "common/real_uid.hpp"
+#include "common/runtime_dir.hpp"
 #include "common/utf8.hpp"
 #include "json_scan.hpp"
 
@@ -58,12 +61,19 @@ std::optional<std::string> find_data_directory(const DataDirectoryEnv& env, std:
 
 std::optional<ReadBuffer> read_settings_text(const std::string& data_directory, Failure* why) {
     // Not a FIFO or a device: those could hang the status line or flood it.
+    // Nor a file of another user's: its command would run as this user.
     UniqueFd file;
     struct stat status {};
     const std::string path = join_path(data_directory, settings_file_name);
     if (!open_regular_file(AT_FDCWD, path.c_str(), &file, &status)) {
         if (why != nullptr) {
             *why = regular_file_failure(AT_FDCWD, path.c_str());
+        }
+        return std::nullopt;
+    }
+    if (!is_owned_by_user_or_root(status, real_uid())) {
+        if (why != nullptr) {
+            *why = Failure::with_message("owned by uid " + to_decimal(status.st_uid));
         }
         return std::nullopt;
     }

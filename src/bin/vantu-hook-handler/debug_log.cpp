@@ -57,6 +57,12 @@ void append_debug_record(std::string_view event) {
     if (::fstat(log.get(), &status) != 0 || !debug_log_accepts(status, nullptr)) {
         return;
     }
+    // Left readable by an older release or another umask, it would show
+    // every prompt to other users from now on.
+    constexpr mode_t others_access = S_IRWXG | S_IRWXO;
+    if ((status.st_mode & others_access) != 0 && ::fchmod(log.get(), status.st_mode & 07777 & ~others_access) != 0) {
+        return;
+    }
     const std::time_t now = std::time(nullptr);
     const std::string header = "--- " + to_decimal(now > 0 ? static_cast<unsigned long long>(now) : 0) + " ---\n";
 

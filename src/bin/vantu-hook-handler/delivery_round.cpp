@@ -42,7 +42,7 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
         }
     }
     if (!tally.stale.empty()) {
-        remove_stale_from_registry(dir.get(), tally.stale);
+        remove_stale_from_registry(dir.get(), tally.stale, tally.alive);
     }
     if (report == RoundReport::full) {
         print_diagnostic("done, delivered to ", to_decimal(tally.delivered), "/", to_decimal(targets.size()),

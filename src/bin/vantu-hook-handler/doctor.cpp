@@ -18,6 +18,7 @@
 #include "common/path.hpp"
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
+#include "common/spawn.hpp"
 #include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
@@ -294,7 +295,7 @@ void check_status_line(Report& report) {
     }
     std::string shell;
     Failure why;
-    if (find_sh_on_path(std::getenv("PATH"), &shell, &why)) {
+    if (find_in_path("sh", std::getenv("PATH"), &shell, &why)) {
         report.fine("sh: " + shell);
     } else if (command) {
         report.problem("sh is not found on PATH (" + why.text() + "): the status-line command cannot run",

@@ -21,9 +21,12 @@ bool same_path(std::string_view a, std::string_view b);
 std::string path_key(std::string_view path);
 
 // The registry text without the lines naming a stale path, in normalised
-// form: trimmed lines, each ending in a line feed, blank lines dropped. Takes
-// time linear in the text and the stale list.
-std::string prune_registry_text(std::string_view text, const std::vector<std::string>& stale);
+// form: trimmed lines, each ending in a line feed, blank lines dropped. A
+// stale path that equals an `alive` one (another spelling of a socket that
+// answered) removes only the lines spelled exactly like it. Takes time
+// linear in the text and the lists.
+std::string prune_registry_text(std::string_view text, const std::vector<std::string>& stale,
+                                const std::vector<std::string_view>& alive = {});
 
 // Target sockets listed in "active-hook-sockets" in the runtime directory
 // open at `dir_fd`, in file order; empty when the directory is not open
@@ -42,7 +45,10 @@ enum class RegistryState {
 RegistryState inspect_registry(int dir_fd, std::vector<std::string>* entries, Failure* why);
 
 // Rewrites the registry, freshly read, without the failed targets, or deletes
-// it when nothing is left. Reports the outcome on standard error.
-void remove_stale_from_registry(int dir_fd, const std::vector<std::string>& failed);
+// it when nothing is left; `alive` are the targets of the round that did not
+// fail. An entry the application adds meanwhile, by appending or by
+// replacing the file, is kept. Reports the outcome on standard error.
+void remove_stale_from_registry(int dir_fd, const std::vector<std::string>& failed,
+                                const std::vector<std::string_view>& alive = {});
 
 }  // namespace vantu::hook

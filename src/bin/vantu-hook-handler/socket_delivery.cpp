@@ -103,6 +103,14 @@ private:
 std::string socket_dir() { return runtime_dir_path(temp_base(env_value("TMPDIR"), env_value("TMP")), real_uid()); }
 
 void RoundTally::add(const std::string& target, SendOutcome outcome) {
+    if (outcome != SendOutcome::failed) {
+        // Short of memory, an alive target goes unnoted; at worst every
+        // spelling of its path is pruned when another one failed.
+        try {
+            alive.push_back(target);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     switch (outcome) {
         case SendOutcome::delivered: ++delivered; break;
         case SendOutcome::failed:

@@ -31,6 +31,9 @@ enum class SendOutcome {
 struct RoundTally {
     std::size_t delivered = 0;
     std::vector<std::string> stale;  // the failed targets, in target order
+    // The targets that did not fail: another spelling of a stale path may
+    // name a socket that answered. They view the round's own target list.
+    std::vector<std::string_view> alive;
 
     void add(const std::string& target, SendOutcome outcome);
 };

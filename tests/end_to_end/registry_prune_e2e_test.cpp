@@ -1,0 +1,268 @@
+// Pruning while the application changes the registry, and runs stopped or
+// killed in the middle of it. Each race is made certain by holding the run
+// at one system call under strace and acting while it waits there.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace vantu::test;
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+
+constexpr const char* strace_program = "/usr/bin/strace";
+// Far longer than the few system calls a test does meanwhile.
+constexpr const char* hold_microseconds = "1000000";
+constexpr std::string_view scratch_prefix = "active-hook-sockets.tmp-";
+
+std::string line(const std::string& text) { return "vantu-hook-handler: " + text + "\n"; }
+
+std::string read_proc(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::istringstream text(read_proc("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    for (pid_t child = 0; text >> child;) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+// The system call a process is stopped in, or -1 while it runs.
+long current_syscall(pid_t pid) {
+    std::istringstream text(read_proc("/proc/" + std::to_string(pid) + "/syscall"));
+    long number = -1;
+    return text >> number ? number : -1;
+}
+
+// Field 22 of /proc/PID/stat: when the process started.
+std::string start_time_of(pid_t pid) {
+    const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+    }
+    return field;
+}
+
+// A process id that no process has now: a child that has been reaped.
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+void append_to(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+class RegistryPrune : public testing::Test {
+protected:
+    RegistryPrune()
+        : runtime_dir_(root_ / ("vantu-" + std::to_string(::getuid()))),
+          registry_(runtime_dir_ + "/active-hook-sockets"),
+          private_tmp_(root_ / "private-tmp"),
+          dead_(runtime_dir_ + "/dead.sock"),
+          added_(runtime_dir_ + "/added.sock") {
+        make_dir(runtime_dir_, 0700);
+        make_dir(private_tmp_, 01777);
+    }
+
+    RunOptions options_for(const std::string& program, Words args) const {
+        RunOptions options;
+        options.args = std::move(args);
+        options.args.push_back(program);
+        options.env = base_env(root_.path(), root_.path());
+        options.input = R"({"a":1})";
+        if (private_tmp_supported()) {
+            options.private_tmp = private_tmp_;
+        }
+        return options;
+    }
+
+    RunResult run() const { return run_program(VANTU_HOOK_HANDLER, options_for(VANTU_HOOK_HANDLER, {})); }
+
+    // Runs the forwarder held for a while at the first call of each of
+    // `calls` (strace names) and calls `act` with its pid once it is stopped
+    // at one of `numbers`.
+    RunResult run_held(const std::string& calls, const std::set<long>& numbers, const std::function<void(pid_t)>& act) {
+        RunOptions options = options_for(
+            VANTU_HOOK_HANDLER,
+            {"-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
+             "inject=" + calls + ":delay_enter=" + hold_microseconds + ":when=1"});
+        std::atomic<bool> held{false};
+        std::thread actor;
+        options.on_start = [&](pid_t tracer) {
+            actor = std::thread([&, tracer] {
+                for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+                     std::chrono::steady_clock::now() < give_up;) {
+                    for (const pid_t hook : children_of(tracer)) {
+                        if (numbers.contains(current_syscall(hook))) {
+                            act(hook);
+                            held = true;
+                            return;
+                        }
+                    }
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+        };
+        RunResult result = run_program(strace_program, options);
+        if (actor.joinable()) {
+            actor.join();
+        }
+        EXPECT_TRUE(held) << "the run was never seen at " << calls;
+        return result;
+    }
+
+    Words scratch_files() const {
+        Words names;
+        for (const std::string& name : list_dir(runtime_dir_)) {
+            if (name.starts_with(scratch_prefix)) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
+    TempDir root_;
+    std::string runtime_dir_;
+    std::string registry_;
+    std::string private_tmp_;
+    std::string dead_;
+    std::string added_;
+};
+
+class RegistryPruneHeld : public RegistryPrune {
+protected:
+    void SetUp() override {
+        RunOptions probe;
+        probe.args = {"-qq", "-o", "/dev/null", "/bin/true"};
+        if (::access(strace_program, X_OK) != 0 || run_program(strace_program, probe).exit_code != 0) {
+            GTEST_SKIP() << "needs strace, allowed to trace, to hold a run at one system call";
+        }
+    }
+};
+
+TEST_F(RegistryPruneHeld, EntryTheApplicationAddsMeanwhileSurvives) {
+    SocketListener live(runtime_dir_ + "/live.sock");
+    const std::string with_live = live.path() + "\n" + dead_ + "\n";
+    struct Case {
+        const char* name;
+        std::string registry;  // before the run
+        bool replace;          // the application replaces the file, else appends to it
+        std::string after;
+    };
+    const Case cases[] = {
+        {"appended while the registry is rewritten", with_live, false, live.path() + "\n" + added_ + "\n"},
+        {"replaced while the registry is rewritten", with_live, true, live.path() + "\n" + added_ + "\n"},
+        {"appended while the registry is deleted", dead_ + "\n", false, added_ + "\n"},
+        {"replaced while the registry is deleted", dead_ + "\n", true, added_ + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(registry_, c.registry);
+        // Held where the registry is replaced, moved aside or deleted.
+        const RunResult result =
+            run_held("renameat,renameat2,unlinkat", {SYS_renameat, SYS_renameat2, SYS_unlinkat}, [&](pid_t) {
+                if (c.replace) {
+                    write_file(runtime_dir_ + "/app-new", c.registry + added_ + "\n");
+                    ASSERT_EQ(::rename((runtime_dir_ + "/app-new").c_str(), registry_.c_str()), 0);
+                } else {
+                    append_to(registry_, added_ + "\n");
+                }
+            });
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_NE(result.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << result.err;
+        EXPECT_EQ(read_file_text(registry_), c.after);
+        EXPECT_EQ(scratch_files(), Words{});
+    }
+}
+
+TEST_F(RegistryPruneHeld, SignalToStopWaitsUntilTheRegistryIsWhole) {
+    SocketListener live(runtime_dir_ + "/live.sock");
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        write_file(registry_, live.path() + "\n" + dead_ + "\n");
+        // Held while the new registry is still a temporary file.
+        const RunResult result = run_held("fchmod", {SYS_fchmod}, [&](pid_t hook) { ::kill(hook, signal); });
+        // strace ends as its run ended.
+        EXPECT_EQ(result.exit_code, -1);
+        EXPECT_EQ(result.term_signal, signal);
+        EXPECT_NE(result.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("done, delivered"), std::string::npos) << result.err;
+        EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
+        EXPECT_EQ(scratch_files(), Words{});
+    }
+}
+
+// Leftovers named after runs that are gone go; those of the test process,
+// a run still going as far as names tell, stay, and so does anything whose
+// owner cannot be told.
+TEST_F(RegistryPrune, NextPruneRemovesTemporaryFilesOfRunsThatAreGone) {
+    SocketListener live(runtime_dir_ + "/live.sock");
+    write_file(registry_, live.path() + "\n" + dead_ + "\n");
+    const std::string dead = std::to_string(dead_pid());
+    const std::string self = std::to_string(::getpid());
+    const std::string started = start_time_of(::getpid());
+    ASSERT_FALSE(started.empty());
+    const std::string prefix(scratch_prefix);
+    const Words gone = {
+        prefix + dead + "-" + started + "-0",
+        prefix + dead + "-1",  // named as older releases did
+        prefix + self + "-1" + started + "-0",  // this id, but another process that had it
+    };
+    const Words kept = {
+        prefix + self + "-" + started + "-0",
+        prefix + self + "-2",  // an older release's name: this process may be its run
+        prefix + "unknown",
+    };
+    for (const std::string& name : gone) {
+        write_file(runtime_dir_ + "/" + name, "left over\n");
+    }
+    for (const std::string& name : kept) {
+        write_file(runtime_dir_ + "/" + name, "in use\n");
+    }
+
+    const RunResult result = run();
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << result.err;
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
+    Words expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(scratch_files(), expected);
+}
+
+}  // namespace
