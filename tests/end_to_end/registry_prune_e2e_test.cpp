@@ -227,6 +227,66 @@ TEST_F(RegistryPruneHeld, SignalToStopWaitsUntilTheRegistryIsWhole) {
     }
 }
 
+// Someone opening a file the run holds a read lease on makes the kernel
+// send the run SIGIO, whose default would end it mid-prune.
+TEST_F(RegistryPruneHeld, OpeningAFileUnderTheRunsLeaseDoesNotEndIt) {
+    SocketListener live(runtime_dir_ + "/live.sock");
+    write_file(registry_, live.path() + "\n" + dead_ + "\n");
+    // Every fcntl is held on its way out, so the run is seen holding its lease.
+    RunOptions options = options_for(VANTU_HOOK_HANDLER, {"-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e",
+                                                          "inject=fcntl:delay_exit=300000"});
+    std::atomic<bool> broke{false};
+    std::thread actor;
+    options.on_start = [&](pid_t tracer) {
+        actor = std::thread([&, tracer] {
+            for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+                 !broke && std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
+                for (const pid_t hook : children_of(tracer)) {
+                    const std::string locks = read_proc("/proc/locks");
+                    if (locks.find("LEASE") == std::string::npos ||
+                        locks.find(" READ " + std::to_string(hook) + " ") == std::string::npos) {
+                        continue;
+                    }
+                    // The leased file is the registry the run moved aside.
+                    for (const std::string& name : scratch_files()) {
+                        const int fd = ::open((runtime_dir_ + "/" + name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                        if (fd >= 0) {
+                            ::close(fd);
+                        } else if (errno == EWOULDBLOCK) {
+                            broke = true;  // the lease was broken: the run got SIGIO
+                        }
+                    }
+                }
+            }
+        });
+    };
+    const RunResult result = run_program(strace_program, options);
+    if (actor.joinable()) {
+        actor.join();
+    }
+    ASSERT_TRUE(broke) << "the run was never seen holding a lease";
+    EXPECT_EQ(result.term_signal, 0);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.err.find(line("done, delivered to 1/2 socket(s)")), std::string::npos) << result.err;
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
+}
+
+// A run short of descriptors or memory knows nothing of the listener.
+TEST_F(RegistryPruneHeld, RunShortOfDescriptorsOrMemoryKeepsItsTargets) {
+    SocketListener live(runtime_dir_ + "/live.sock");
+    for (const char* error : {"ENFILE", "EMFILE", "ENOMEM", "ENOBUFS"}) {
+        SCOPED_TRACE(error);
+        write_file(registry_, live.path() + "\n");
+        const RunResult result = run_program(
+            strace_program,
+            options_for(VANTU_HOOK_HANDLER, {"-qq", "-o", "/dev/null", "-e", "inject=socket:error=" + std::string(error)}));
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err.rfind("vantu-hook-handler: could not connect to " + live.path() + ": ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(line("done, delivered to 0/1 socket(s)")), std::string::npos) << result.err;
+        EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
+    }
+}
+
 // Leftovers named after runs that are gone go; those of the test process,
 // a run still going as far as names tell, stay, and so does anything whose
 // owner cannot be told.

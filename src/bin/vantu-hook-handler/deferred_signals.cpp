@@ -12,9 +12,16 @@ DeferredTermination::DeferredTermination() {
     sigaddset(&termination, SIGINT);
     sigaddset(&termination, SIGHUP);
     deferred_ = ::sigprocmask(SIG_BLOCK, &termination, &previous_) == 0;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    io_ignored_ = ::sigaction(SIGIO, &ignore, &previous_io_) == 0;
 }
 
 DeferredTermination::~DeferredTermination() {
+    if (io_ignored_) {
+        (void)::sigaction(SIGIO, &previous_io_, nullptr);
+    }
     if (deferred_) {
         (void)::sigprocmask(SIG_SETMASK, &previous_, nullptr);
     }

@@ -206,7 +206,11 @@ std::optional<RegistryFile> read_registry_file(int dir_fd, Failure* why = nullpt
         explain(why, "not valid UTF-8");
         return std::nullopt;
     }
-    return RegistryFile{std::string(text->view()), status.st_mode & 07777, state_of(status), std::move(file)};
+    // The size is what was read: an append that came during the read is in
+    // the text already and must not be taken in a second time.
+    FileState state = state_of(status);
+    state.size = static_cast<off_t>(text->view().size());
+    return RegistryFile{std::string(text->view()), status.st_mode & 07777, state, std::move(file)};
 }
 
 bool state_of_open(const UniqueFd& file, FileState* state, Failure* why) {

@@ -1,5 +1,6 @@
 #include "socket_delivery.hpp"
 
+#include <cerrno>
 #include <new>
 #include <optional>
 
@@ -32,11 +33,25 @@ std::optional<std::string_view> name_in_dir(std::string_view path, std::string_v
     return name;
 }
 
+// Running short of descriptors or memory says nothing about the listener.
+bool is_shortage(const Failure& why) {
+    switch (why.os_error) {
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case ENOBUFS: return true;
+        default: return false;
+    }
+}
+
 SendOutcome outcome_of(const SendRecord& record) {
     switch (record.stage) {
         case SendRecord::Stage::address: return SendOutcome::failed;
         case SendRecord::Stage::connect:
-            return record.why.wait_ran_out() ? SendOutcome::timed_out : SendOutcome::failed;
+            if (record.why.wait_ran_out()) {
+                return SendOutcome::timed_out;
+            }
+            return is_shortage(record.why) ? SendOutcome::short_of : SendOutcome::failed;
         case SendRecord::Stage::write:
             return record.why.wait_ran_out() ? SendOutcome::timed_out : SendOutcome::cut_off;
         case SendRecord::Stage::sent: break;
@@ -124,7 +139,8 @@ void RoundTally::add(const std::string& target, SendOutcome outcome) {
         // Its listener is alive, only slow or unwilling to take this event:
         // it stays registered.
         case SendOutcome::timed_out:
-        case SendOutcome::cut_off: break;
+        case SendOutcome::cut_off:
+        case SendOutcome::short_of: break;
     }
 }
 

@@ -25,6 +25,7 @@ enum class SendOutcome {
     failed,     // nobody (of ours) listens there: the target is stale
     timed_out,  // a listener is there but made no progress within the bound
     cut_off,    // a listener of ours took the connection, then it broke: alive
+    short_of,   // this run ran short of descriptors or memory: nothing known
 };
 
 // What the deliveries of a round came to.
