@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -68,6 +69,33 @@ bool socket_path_fits(std::string_view path, Failure* why) {
     return true;
 }
 
+namespace {
+
+// Without /proc (a chroot, say), a descriptor's path names nothing. The
+// shown path then serves, when its directory is still the one the
+// descriptor holds open, as it did before directories were reached
+// through their descriptors.
+bool fall_back_to_shown_path(UnixAddress* address) {
+    if (address->through_dir < 0 || ::access("/proc/self/fd", F_OK) == 0 || errno != ENOENT) {
+        return false;
+    }
+    const std::string_view shown(address->shown.sun_path, address->shown_length - offsetof(sockaddr_un, sun_path));
+    const std::size_t slash = shown.rfind('/');
+    const std::string dir(slash == std::string_view::npos ? std::string_view(".") : shown.substr(0, slash + 1));
+    struct stat named {};
+    struct stat held {};
+    if (::stat(dir.c_str(), &named) != 0 || ::fstat(address->through_dir, &held) != 0 ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        return false;
+    }
+    address->address = address->shown;
+    address->length = address->shown_length;
+    address->through_dir = -1;
+    return true;
+}
+
+}  // namespace
+
 bool unix_address(std::string_view path, UnixAddress* address, Failure* why) {
     if (!socket_path_fits(path, why)) {
         return false;
@@ -90,8 +118,19 @@ bool unix_address_in_dir(std::string_view shown_path, int dir_fd, std::string_vi
     through_dir += to_decimal(static_cast<unsigned>(dir_fd));
     through_dir += '/';
     through_dir.append(name);
+    UnixAddress shown;
+    if (!unix_address(shown_path, &shown, why)) {
+        return false;
+    }
     Failure too_long;
-    return unix_address(through_dir, address, &too_long) || unix_address(shown_path, address, why);
+    if (!unix_address(through_dir, address, &too_long)) {
+        *address = shown;
+        return true;
+    }
+    address->through_dir = dir_fd;
+    address->shown = shown.address;
+    address->shown_length = shown.length;
+    return true;
 }
 
 bool open_unix_socket(UniqueFd* socket, Failure* why) {
@@ -103,12 +142,11 @@ bool open_unix_socket(UniqueFd* socket, Failure* why) {
     return true;
 }
 
-ConnectStep connect_step(int fd, const UnixAddress& address, Failure* why) {
-    const auto* target = reinterpret_cast<const sockaddr*>(&address.address);
+ConnectStep connect_step(int fd, UnixAddress* address, Failure* why) {
     int error = 0;
     do {
-        error = ::connect(fd, target, address.length) == 0 ? 0 : errno;
-    } while (error == EINTR);
+        error = ::connect(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) == 0 ? 0 : errno;
+    } while (error == EINTR || (error == ENOENT && fall_back_to_shown_path(address)));
     if (error == 0) {
         return ConnectStep::connected;
     }
@@ -116,14 +154,14 @@ ConnectStep connect_step(int fd, const UnixAddress& address, Failure* why) {
     return error == EAGAIN ? ConnectStep::queue_full : ConnectStep::failed;
 }
 
-bool connect_unix(const UnixAddress& address, int wait_seconds, UniqueFd* socket, Failure* why) {
+bool connect_unix(UnixAddress address, int wait_seconds, UniqueFd* socket, Failure* why) {
     UniqueFd fd;
     if (!open_unix_socket(&fd, why)) {
         return false;
     }
     // A local connect completes at once unless the listener's queue is full;
     // only then is the bounded wait set up.
-    switch (connect_step(fd.get(), address, why)) {
+    switch (connect_step(fd.get(), &address, why)) {
         case ConnectStep::connected: break;
         case ConnectStep::failed: return false;
         case ConnectStep::queue_full:

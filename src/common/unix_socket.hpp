@@ -22,6 +22,12 @@ bool socket_path_fits(std::string_view path, Failure* why);
 struct UnixAddress {
     sockaddr_un address{};
     socklen_t length = 0;
+    // Reached through this directory descriptor's path in /proc, and known
+    // to the user by `shown`: where /proc is missing, the connect goes to
+    // `shown` instead, once its directory is seen to be the one open.
+    int through_dir = -1;
+    sockaddr_un shown{};
+    socklen_t shown_length = 0;
 };
 
 // The address of the socket at `path`; false when the path does not fit.
@@ -47,14 +53,16 @@ enum class ConnectStep {
 // One connect of a non-blocking socket that does not wait: a Unix-domain
 // connect either completes at once or finds the listener's queue full,
 // and cannot be waited for in poll. An interrupted connect is made again.
-// After queue_full the same socket may try again.
-ConnectStep connect_step(int fd, const UnixAddress& address, Failure* why);
+// After queue_full the same socket may try again. An address through a
+// directory descriptor that /proc cannot show is turned into its shown
+// path, when that still names the same directory.
+ConnectStep connect_step(int fd, UnixAddress* address, Failure* why);
 
 // Connects a new socket (see open_unix_socket) to `address`. A listener
 // whose queue is full is waited for, `wait_seconds` at most; an interrupted
 // wait goes on with what is left of it. The socket is left non-blocking. An
 // exhausted wait fails with EAGAIN.
-bool connect_unix(const UnixAddress& address, int wait_seconds, UniqueFd* socket, Failure* why);
+bool connect_unix(UnixAddress address, int wait_seconds, UniqueFd* socket, Failure* why);
 
 // Whether the peer runs as this process's real user or as root; otherwise
 // `why` says which user runs it.

@@ -234,6 +234,27 @@ TEST_F(Launcher, SendsTheRequestLineToTheCommandSocket) {
     }
 }
 
+// The command socket is reached through the runtime directory's descriptor
+// path in /proc; without /proc (a chroot) it is reached still.
+TEST_F(Launcher, WithoutProcTheCommandSocketIsStillReached) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hide /proc from a run";
+    }
+    VANTU_SKIP_WITHOUT_PRIVATE_TMP();
+    SocketListener app(socket_path(), SocketListener::Behaviour::read_line_then_close);
+    const std::string no_proc = base_ + "/no-proc";
+    make_dir(no_proc);
+    RunOptions options;
+    options.args = {project_};
+    options.env = env();
+    options.cwd = base_;
+    options.bind_mounts = {{no_proc, "/proc"}};
+    const RunResult result = run_program(VANTU_CLI, options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(app.wait_for_messages(1), Words{request(project_)});
+}
+
 TEST_F(Launcher, AnyAnswerOrNoneEndsTheRunQuietly) {
     for (const std::string& answer : {std::string(), std::string("\xff\xfe not UTF-8\n"), std::string(200000, 'a')}) {
         SCOPED_TRACE(answer.size());

@@ -305,6 +305,28 @@ TEST_F(HookMode, SocketPathOf108BytesIsUsedAndOf109IsRejected) {
     EXPECT_EQ(read_file_text(registry_), path108 + "\n");
 }
 
+// Sockets in the runtime directory are reached through its descriptor's
+// path in /proc; a run that cannot see /proc (a chroot) reaches them still.
+TEST_F(HookMode, WithoutProcTheRuntimeDirectorysSocketsAreStillReached) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hide /proc from a run";
+    }
+    SocketListener app(socket_path("app.sock"));
+    write_registry(app.path() + "\n");
+    const std::string no_proc = root_ / "no-proc";
+    make_dir(no_proc);
+    RunOptions options;
+    options.env = base_env(root_.path(), root_.path());
+    options.input = R"({"a":1})";
+    options.private_tmp = private_tmp_;
+    options.bind_mounts = {{no_proc, "/proc"}};
+    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+    const std::string payload = "{" + pid_member() + R"(,"a":1})";
+    EXPECT_EQ(result.err, sending(payload.size(), app.path()) + line("done, delivered to 1/1 socket(s)"));
+    EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{payload + "\n"});
+    EXPECT_EQ(read_file_text(registry_), app.path() + "\n");
+}
+
 TEST_F(HookMode, NulInSocketPathIsSkippedAndPruned) {
     const std::string bad = socket_path("a\0b.sock"s);
     write_registry(bad + "\n");
