@@ -240,6 +240,9 @@ TEST_F(Launcher, WithoutProcTheCommandSocketIsStillReached) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to hide /proc from a run";
     }
+#ifdef VANTU_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers need /proc";
+#endif
     VANTU_SKIP_WITHOUT_PRIVATE_TMP();
     SocketListener app(socket_path(), SocketListener::Behaviour::read_line_then_close);
     const std::string no_proc = base_ + "/no-proc";

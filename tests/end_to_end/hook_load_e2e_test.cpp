@@ -488,6 +488,9 @@ TEST_F(HookLoadTiming, MoreTargetsThanAreServedAtOnceAreReportedInRegistryOrder)
 }
 
 TEST_F(HookLoad, TargetBeyondTheDescriptorLimitWaitsForItsTurnAndIsNotPruned) {
+#ifdef VANTU_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors beyond this limit";
+#endif
     // Under this limit the run has descriptors for two sockets beside its
     // standard streams and the runtime directory: the two stalls hold them.
     SocketListener first_stall(socket_path("stall-0.sock"), SocketListener::Behaviour::never_accept);

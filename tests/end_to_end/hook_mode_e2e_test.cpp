@@ -311,6 +311,9 @@ TEST_F(HookMode, WithoutProcTheRuntimeDirectorysSocketsAreStillReached) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to hide /proc from a run";
     }
+#ifdef VANTU_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers need /proc";
+#endif
     SocketListener app(socket_path("app.sock"));
     write_registry(app.path() + "\n");
     const std::string no_proc = root_ / "no-proc";

@@ -104,6 +104,8 @@ protected:
         options.args = std::move(args);
         options.args.push_back(program);
         options.env = base_env(root_.path(), root_.path());
+        // A sanitized build's leak check cannot work under strace.
+        options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
         options.input = R"({"a":1})";
         if (private_tmp_supported()) {
             options.private_tmp = private_tmp_;
