@@ -20,8 +20,8 @@ using namespace vantu::cli;
 using namespace vantu::fuzz;
 
 bool is_option_word(std::string_view word) {
-    return word == "-h" || word == "--help" || word == "-p" || word == "--provider" || word == "-m" ||
-           word == "--model";
+    return word == "-h" || word == "--help" || word == "--version" || word == "-p" || word == "--provider" ||
+           word == "-m" || word == "--model";
 }
 
 bool is_one_of(std::string_view word, const std::vector<std::string_view>& words) {
@@ -72,6 +72,9 @@ void check_scan(const std::vector<std::string_view>& words) {
         }
         case ParseStop::usage:
             FUZZ_CHECK(is_one_of("-h", words) || is_one_of("--help", words));
+            break;
+        case ParseStop::version:
+            FUZZ_CHECK(is_one_of("--version", words));
             break;
         case ParseStop::bad_word:
             FUZZ_CHECK(is_one_of(parsed.bad_word, words));
