@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <csignal>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -10,7 +9,7 @@
 #include "command_line.hpp"
 #include "common/env.hpp"
 #include "common/io.hpp"
-#include "common/standard_streams.hpp"
+#include "common/program_start.hpp"
 #include "common/version.hpp"
 #include "new_session_request.hpp"
 #include "target_directory.hpp"
@@ -56,13 +55,7 @@ int run_launcher(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A closed standard stream would be taken by the command socket here and
-    // by whatever the application opens first once it is started.
-    vantu::ensure_standard_streams_open();
-    // A closed reader must show up as a write error, never end the run; so
-    // must a write past the file-size limit.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    (void)vantu::start_program();
     try {
         return run_launcher(argc, argv);
     } catch (const std::bad_alloc&) {

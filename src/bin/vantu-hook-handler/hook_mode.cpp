@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "debug_log.hpp"
 #include "delivery_round.hpp"
+#include "diagnostics.hpp"
 #include "field_splice.hpp"
 
 namespace vantu::hook {
@@ -19,7 +20,12 @@ bool ignore_marker_requested(std::optional<std::string_view> vantu_ignore) {
     return vantu_ignore == "true" || vantu_ignore == "1";
 }
 
-void run_hook_mode() {
+void run_hook_mode(bool input_ready) {
+    // Typed by hand, the run would otherwise wait in silence, and forward
+    // whatever comes next. Input that is already there is no terminal's.
+    if (!input_ready && ::isatty(STDIN_FILENO) == 1) {
+        print_diagnostic(terminal_hint_text);
+    }
     const std::optional<ReadBuffer> input = read_all(STDIN_FILENO);
     if (!input || !is_valid_utf8(input->view())) {
         return;

@@ -1,29 +1,33 @@
 #include <unistd.h>
 
-#include <csignal>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/env.hpp"
 #include "common/io.hpp"
-#include "common/standard_streams.hpp"
+#include "common/program_start.hpp"
 #include "common/version.hpp"
 #include "doctor.hpp"
 #include "hook_mode.hpp"
 #include "status_line_mode.hpp"
+#include "watch_mode.hpp"
 
 namespace {
 
 constexpr std::string_view usage_text =
-    "Usage: vantu-hook-handler [statusline | doctor]\n"
+    "Usage: vantu-hook-handler [statusline | doctor | watch [--raw]]\n"
     "\n"
     "Forwards the agent CLI's hook events and status line to the Vantu desktop application.\n"
+    "The application sets the agent CLI up to run it; a person runs doctor or watch.\n"
     "\n"
     "Modes:\n"
     "  (no argument)   Hook mode: read one hook event on standard input and deliver it\n"
     "  statusline      Status-line mode: report the status and run the user's status-line command\n"
     "  doctor          Check this user's set-up, change nothing, and report what stops events\n"
+    "  watch           Show every hook event the application receives, as it arrives, until Ctrl-C\n"
+    "                  (--raw: the bytes as received)\n"
     "\n"
     "Options:\n"
     "  -h, --help      Show this help message\n"
@@ -31,9 +35,14 @@ constexpr std::string_view usage_text =
 
 // The words a person types; they never come from the agent CLI, which runs
 // no argument or "statusline". Nothing is read from standard input.
-std::optional<int> run_person_word(std::string_view word) {
+std::optional<int> run_person_word(int argc, char** argv) {
+    const std::string_view word = argv[1];
     if (word == "doctor") {
         return vantu::hook::run_doctor();
+    }
+    if (word == "watch") {
+        const std::vector<std::string_view> options(argv + 2, argv + argc);
+        return vantu::hook::run_watch_mode(options);
     }
     if (word == "--help" || word == "-h") {
         (void)vantu::write_all(STDOUT_FILENO, usage_text);
@@ -50,17 +59,12 @@ std::optional<int> run_person_word(std::string_view word) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Diagnostics go to descriptor 2 while a hook socket is open; it must
-    // not be the socket.
-    vantu::ensure_standard_streams_open();
-    // A closed reader must show up as a write error, never end the run; so
-    // must a debug log that reaches the file-size limit.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    const vantu::ProgramStart start = vantu::start_program();
     try {
-        // Before the guard: doctor reports VANTU_INTERNAL rather than obey it.
+        // Before the guard: doctor reports VANTU_INTERNAL rather than obey it,
+        // and watch is no run of the agent CLI's.
         if (argc >= 2) {
-            if (const std::optional<int> status = run_person_word(argv[1])) {
+            if (const std::optional<int> status = run_person_word(argc, argv)) {
                 return *status;
             }
         }
@@ -71,12 +75,13 @@ int main(int argc, char** argv) {
         if (argc >= 2 && std::string_view(argv[1]) == "statusline") {
             vantu::hook::run_status_line_mode();
         } else {
-            vantu::hook::run_hook_mode();
+            vantu::hook::run_hook_mode(start.input_ready);
         }
     } catch (const std::bad_alloc&) {
         // Out of memory: what could not be done is skipped, and the agent
         // sees an ordinary end, never a crash.
-        return argc >= 2 && std::string_view(argv[1]) == "doctor" ? 1 : 0;
+        const std::string_view word = argc >= 2 ? argv[1] : "";
+        return word == "doctor" || word == "watch" ? 1 : 0;
     }
     return 0;
 }
