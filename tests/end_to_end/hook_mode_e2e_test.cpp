@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "live_child.hpp"
 
 namespace {
 
@@ -145,6 +148,32 @@ TEST_F(HookMode, SpecialStatusLineArgumentsChooseHookMode) {
         EXPECT_EQ(run("{}", {}, {arg}).exit_code, 0);
     }
     EXPECT_EQ(app.wait_for_messages(3), std::vector<std::string>(3, "{" + pid_member() + "}\n"));
+}
+
+// Typed by hand (a mistyped --help is hook mode too), the run says what it
+// waits for before it reads; a pipe or a file gets no such line (the exact
+// standard error of the other tests).
+TEST_F(HookMode, TerminalOnStandardInputIsToldWhatIsReadBeforeTheRunWaits) {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const int typed_at = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(typed_at, 0);
+    const std::string hint = line(
+        "reading a hook event from standard input, end it with Ctrl-D; this is the agent CLI's hook command (see "
+        "--help)");
+    {
+        LiveChild run(VANTU_HOOK_HANDLER, {"--hlep"}, base_env(root_.path(), root_.path()), typed_at);
+        EXPECT_TRUE(run.wait_for([&] { return run.err() == hint; })) << run.err();
+        // Ctrl-D on an empty line: end of input, nothing typed, nothing sent.
+        EXPECT_EQ(::write(terminal, "\x04", 1), 1);
+        EXPECT_EQ(run.wait_exit(), 0);
+        EXPECT_EQ(run.err(), hint);
+        EXPECT_EQ(run.out(), "");
+    }
+    ::close(typed_at);
+    ::close(terminal);
 }
 
 TEST_F(HookMode, NoRegistryFallsBackToLegacySocket) {
