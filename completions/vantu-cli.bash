@@ -4,7 +4,7 @@
 # bash-completion loads it the first time vantu-cli is completed; it can also
 # be sourced on its own.
 #
-#   vantu-cli [path] [-p|--provider name] [-m|--model name] [-h|--help]
+#   vantu-cli [path] [-p|--provider name] [-m|--model name] [-h|--help] [--version]
 #
 # The provider names are the examples of the usage text; any word is accepted.
 
@@ -25,8 +25,8 @@ _vantu_cli()
     local i=1 value_of= have_path=
     while ((i < cword)); do
         case ${words[i]} in
-            -h | --help)
-                return # vantu-cli stops here and prints its usage
+            -h | --help | --version)
+                return # vantu-cli stops here and prints its usage or version
                 ;;
             -p | --provider | -m | --model)
                 if ((i + 1 == cword)); then
@@ -52,7 +52,7 @@ _vantu_cli()
     esac
 
     if [[ $cur == -* || $have_path ]]; then
-        COMPREPLY=($(compgen -W '-p --provider -m --model -h --help' -- "$cur"))
+        COMPREPLY=($(compgen -W '-p --provider -m --model -h --help --version' -- "$cur"))
         return
     fi
 

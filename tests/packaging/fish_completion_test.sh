@@ -25,14 +25,12 @@ fi
 source "$(dirname "$0")/completion_common.sh"
 install_for_completion fish-completion-test "$build"
 vendor_dir=$prefix/share/fish/vendor_completions.d
-# fish offers --version beside the options of the usage text.
-cli_options=$(tr '|' '\n' <<<"$options" | cat - <(echo --version) | LC_ALL=C sort | paste -sd'|')
 
 # Command line up to the cursor, then the offers expected (sorted, joined by
 # "|"; empty means nothing is offered). fish shows directories with their
 # trailing "/".
 cases=(
-  "vantu-cli -"                   "$cli_options"
+  "vantu-cli -"                   "$options"
   "vantu-cli --p"                 "--provider"
   "vantu-cli --m"                 "--model"
   "vantu-cli -p "                 "$providers"
@@ -45,7 +43,8 @@ cases=(
   "vantu-cli -m -h "              "alpha/|beta dir/"
   "vantu-cli -h "                 ""
   "vantu-cli --version "          ""
-  "vantu-hook-handler "           "doctor|statusline"
+  "vantu-hook-handler "           "doctor|statusline|watch"
+  "vantu-hook-handler watch -"    "--raw"
   "vantu-hook-handler d"          "doctor"
   "vantu-hook-handler -"          "--help|--version|-h"
   "vantu-hook-handler doctor "    ""
