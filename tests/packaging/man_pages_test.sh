@@ -73,14 +73,14 @@ documents() {
     fi
   done
 }
-options=$("$vantu_cli" --help | sed -nE 's/^  (-[a-z]), (--[a-z]+).*/\1 \2/p')
+options=$("$vantu_cli" --help | sed -nE 's/^  (-[a-z]), (--[a-z]+).*/\1 \2/p; s/^      (--[a-z]+) .*/\1/p')
 if [[ -z $options ]]; then
   echo "FAIL: no options found in the usage text of $vantu_cli"
   failed=1
 fi
 # shellcheck disable=SC2086
 documents vantu-cli.1 $options --version
-documents vantu-hook-handler.1 statusline doctor -h --help --version
+documents vantu-hook-handler.1 statusline doctor watch --raw -h --help --version
 
 if ((failed)); then
   exit 1
