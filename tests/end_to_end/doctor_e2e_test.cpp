@@ -388,8 +388,8 @@ TEST_F(Doctor, HelpAndVersionReadNoInput) {
         std::string first_line;
     };
     const std::vector<Word> words = {
-        {"--help", "Usage: vantu-hook-handler [statusline | doctor]"},
-        {"-h", "Usage: vantu-hook-handler [statusline | doctor]"},
+        {"--help", "Usage: vantu-hook-handler [statusline | doctor | watch [--raw]]"},
+        {"-h", "Usage: vantu-hook-handler [statusline | doctor | watch [--raw]]"},
         {"--version", "vantu-hook-handler " VANTU_VERSION},
     };
     for (const Word& w : words) {
@@ -403,7 +403,7 @@ TEST_F(Doctor, HelpAndVersionReadNoInput) {
     }
     EXPECT_EQ(split_lines(run({"--version"}, setup.env).out), Words{"vantu-hook-handler " VANTU_VERSION});
     const std::string help = run({"--help"}, setup.env).out;
-    for (const char* word : {"statusline", "doctor", "--help", "--version"}) {
+    for (const char* word : {"statusline", "doctor", "watch", "--raw", "--help", "--version"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
     EXPECT_EQ(messages_up_to_a_status_line(setup), Words{status_event + "\n"});
