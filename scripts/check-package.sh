@@ -172,7 +172,7 @@ lintian --fail-on error,warning --display-info "$deb" || status=$?
 
 # vantu-cli prints its usage text, byte for byte.
 cat >"$work/usage.txt" <<'EOF'
-Usage: vantu-cli [path] [options]
+Usage: vantu [path] [options]
 
 Open Vantu with a new session in the specified directory.
 
@@ -183,7 +183,6 @@ Options:
   -p, --provider <name>   LLM provider: claude, gemini, codex
   -m, --model <name>      Model to use (e.g., sonnet, opus)
   -h, --help              Show this help message
-      --version           Show the version
 EOF
 status=0
 "$bin/vantu-cli" --help >"$work/help.out" 2>"$work/help.err" || status=$?
@@ -197,7 +196,7 @@ cmp -s "$work/usage.txt" "$work/help.out" || {
 
 status=0
 "$bin/vantu-cli" --bogus >/dev/null 2>"$work/bad.err" || status=$?
-printf 'Unknown option: --bogus\nRun '\''vantu-cli --help'\'' for usage.\n' >"$work/bad.expected"
+printf 'Unknown option: --bogus\nRun '\''vantu --help'\'' for usage.\n' >"$work/bad.expected"
 [[ $status -eq 1 ]] && cmp -s "$work/bad.expected" "$work/bad.err" ||
   fail "vantu-cli --bogus: exit $status, stderr: $(cat "$work/bad.err")"
 

@@ -77,8 +77,8 @@ TEST(ParseCommandLine, TableOfCommandLines) {
 }
 
 TEST(BadWordText, NamesTheWordUnchangedThenPointsAtHelp) {
-    EXPECT_EQ(bad_word_text("--x=\"y\""), "Unknown option: --x=\"y\"\nRun 'vantu-cli --help' for usage.\n");
-    EXPECT_EQ(bad_word_text(""), "Unknown option: \nRun 'vantu-cli --help' for usage.\n");
+    EXPECT_EQ(bad_word_text("--x=\"y\""), "Unknown option: --x=\"y\"\nRun 'vantu --help' for usage.\n");
+    EXPECT_EQ(bad_word_text(""), "Unknown option: \nRun 'vantu --help' for usage.\n");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using Words = std::vector<std::string>;
 const std::string launching = "Vantu is not running. Launching...\n";
 
 const std::string usage =
-    "Usage: vantu-cli [path] [options]\n"
+    "Usage: vantu [path] [options]\n"
     "\n"
     "Open Vantu with a new session in the specified directory.\n"
     "\n"
@@ -37,8 +37,7 @@ const std::string usage =
     "Options:\n"
     "  -p, --provider <name>   LLM provider: claude, gemini, codex\n"
     "  -m, --model <name>      Model to use (e.g., sonnet, opus)\n"
-    "  -h, --help              Show this help message\n"
-    "      --version           Show the version\n";
+    "  -h, --help              Show this help message\n";
 
 std::string canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
 
@@ -153,7 +152,7 @@ TEST_F(Launcher, BadWordReportsItAndExitsOne) {
         const RunResult result = run(c.args);
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "Unknown option: " + c.word + "\nRun 'vantu-cli --help' for usage.\n");
+        EXPECT_EQ(result.err, "Unknown option: " + c.word + "\nRun 'vantu --help' for usage.\n");
     }
 }
 

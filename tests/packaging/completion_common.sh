@@ -1,9 +1,10 @@
 # Shared by the completion tests; sourced, not run.
 
 # install_for_completion NAME BUILD_DIR: installs the build into a temporary
-# prefix and sets work, prefix, and the options (short and long, and long
-# only) and provider names that the installed vantu-cli's usage text lists (sorted, joined by "|"), so the
-# completion cannot drift from the program. Also makes $work/cwd with two
+# prefix and sets work, prefix, and the options and provider names that the
+# installed vantu-cli's usage text lists, with --version, which it takes
+# beside them (sorted, joined by "|"), so the completion cannot drift from
+# the program. Also makes $work/cwd with two
 # directories to complete, next to a file that must never be offered.
 install_for_completion() {
   work=$(mktemp -d "${TMPDIR:-/var/tmp}/$1.XXXXXX")
@@ -13,7 +14,7 @@ install_for_completion() {
 
   local usage
   usage=$("$prefix/bin/vantu-cli" --help)
-  options=$(sed -nE 's/^  (-[a-z]), (--[a-z]+).*/\1\n\2/p; s/^      (--[a-z]+) .*/\1/p' <<<"$usage" | LC_ALL=C sort | paste -sd'|')
+  options=$({ sed -nE 's/^  (-[a-z]), (--[a-z]+).*/\1\n\2/p' <<<"$usage"; echo --version; } | LC_ALL=C sort | paste -sd'|')
   providers=$(sed -nE 's/.*LLM provider: //p' <<<"$usage" | tr -d ',' | tr ' ' '\n' | LC_ALL=C sort | paste -sd'|')
   if [[ -z $options || -z $providers ]]; then
     echo "FAIL: could not read the options and providers from the usage text:"

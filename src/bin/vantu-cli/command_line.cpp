@@ -34,7 +34,7 @@ ParsedCommandLine parse_command_line(std::span<const std::string_view> words) {
 }
 
 std::string_view usage_text() {
-    return "Usage: vantu-cli [path] [options]\n"
+    return "Usage: vantu [path] [options]\n"
            "\n"
            "Open Vantu with a new session in the specified directory.\n"
            "\n"
@@ -44,14 +44,13 @@ std::string_view usage_text() {
            "Options:\n"
            "  -p, --provider <name>   LLM provider: claude, gemini, codex\n"
            "  -m, --model <name>      Model to use (e.g., sonnet, opus)\n"
-           "  -h, --help              Show this help message\n"
-           "      --version           Show the version\n";
+           "  -h, --help              Show this help message\n";
 }
 
 std::string bad_word_text(std::string_view word) {
     std::string text = "Unknown option: ";
     text.append(word);
-    text.append("\nRun 'vantu-cli --help' for usage.\n");
+    text.append("\nRun 'vantu --help' for usage.\n");
     return text;
 }
 
