@@ -1,3 +1,4 @@
+#define _GNU_SOURCE /* pipe2 */
 /* Runs two commands alternately, pair by pair, and prints the median wall
  * time of each, the median of the per-pair ratios A/B and each one's peak
  * resident memory.
