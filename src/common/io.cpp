@@ -75,8 +75,9 @@ WriteStep write_pieces_step(int fd, std::span<const std::string_view> pieces, Ga
         iovec parts[max_parts_per_call];
         int count = 0;
         for (std::size_t i = progress->first; i < pieces.size() && count < static_cast<int>(max_parts_per_call); ++i) {
-            const std::string_view rest = pieces[i].substr(i == progress->first ? progress->offset : 0);
-            parts[count++] = iovec{const_cast<char*>(rest.data()), rest.size()};
+            // The offset is within the first piece: no checked substr needed.
+            const std::size_t skip = i == progress->first ? progress->offset : 0;
+            parts[count++] = iovec{const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip};
         }
         const ssize_t done = write_call(fd, parts, count);
         if (done < 0) {

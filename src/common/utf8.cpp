@@ -161,6 +161,11 @@ std::string_view trim_start(std::string_view text) {
 }
 
 std::string_view trim_end(std::string_view text) {
+    // Most texts end in a printable ASCII character: nothing to look back at.
+    if (!text.empty() && static_cast<unsigned char>(text.back()) > 0x20 &&
+        static_cast<unsigned char>(text.back()) < 0x80) {
+        return text;
+    }
     std::size_t end = text.size();
     while (const std::size_t len = white_space_length_before(text, end)) {
         end -= len;
