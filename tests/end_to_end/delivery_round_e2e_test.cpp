@@ -254,6 +254,35 @@ TEST_F(DeliveryRoundTiming, FullQueueThatFreesUpIsReachedAtOnce) {
     EXPECT_EQ(result.err, line("sending 6 bytes to " + busy.path()) + line("done, delivered to 1/1 socket(s)"));
 }
 
+// However many targets a round has, it never asks poll to watch more
+// descriptors than the limit allows, which poll refuses outright: a slow
+// reader would then never be written to again and be given up.
+TEST_F(DeliveryRound, SlowReaderAmongManyTargetsUnderASmallDescriptorLimitGetsTheWholeEvent) {
+#ifdef VANTU_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors beyond this limit";
+#endif
+    SocketListener slow(socket_path("slow.sock"), SocketListener::Behaviour::trickle);
+    std::string registry = slow.path() + "\n";
+    for (int i = 0; i < 80; ++i) {
+        registry += socket_path("dead-" + std::to_string(i) + ".sock") + "\n";
+    }
+    write_file(registry_, registry);
+    // Over a second of draining for the reader, so the run must wait on it.
+    const std::string event = "{\"blob\":\"" + std::string(1u << 20, 'z') + "\"}";
+    RunOptions options = options_for(event);
+    options.limits = {{RLIMIT_NOFILE, 16}};
+
+    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.err.find(line("done, delivered to 1/81 socket(s)")), std::string::npos) << result.err;
+    const std::vector<std::string> messages = slow.wait_for_messages(1, 30s);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].size(), event.size() + std::string("\"claude_pid\":,").size() + 1 +
+                                      std::to_string(::getpid()).size());
+    EXPECT_EQ(read_file_text(registry_), slow.path() + "\n");
+}
+
 // Where a write stopped, not whether it stopped, tells the two lines apart.
 // strace makes the first send take only part of the message and holds the
 // run, while the listener hangs up, so the next send fails.

@@ -239,7 +239,7 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
     // once, however many, reuse a few, and stalled ones take memory only for
     // themselves.
     std::vector<Flight> flights(std::min(targets.count(), least_sends_in_flight));
-    std::vector<pollfd> ready(flights.size());  // one for each flight
+    std::vector<pollfd> ready(flights.size());  // room for every flight
     InOrder in_order(targets);
     std::size_t next = 0;
     while (in_order.reported() < targets.count()) {
@@ -286,17 +286,22 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
             continue;
         }
 
-        for (std::size_t i = 0; i < flights.size(); ++i) {
-            const bool writing = flights[i].state == Flight::State::writing;
-            ready[i] = pollfd{writing ? flights[i].socket.get() : -1, POLLOUT, 0};
+        // Only the writing flights are watched, in flight order: each holds a
+        // descriptor, so there are never more than the limit, which poll
+        // would refuse.
+        std::size_t watched = 0;
+        for (const Flight& flight : flights) {
+            if (flight.state == Flight::State::writing) {
+                ready[watched++] = pollfd{flight.socket.get(), POLLOUT, 0};
+            }
         }
         // An interrupted poll only means looking again sooner.
-        (void)::poll(ready.data(), ready.size(), poll_timeout(flights));
+        (void)::poll(ready.data(), watched, poll_timeout(flights));
         const Clock::time_point now = Clock::now();
-        for (std::size_t i = 0; i < flights.size(); ++i) {
-            Flight& flight = flights[i];
+        std::size_t seen = 0;
+        for (Flight& flight : flights) {
             if (flight.state == Flight::State::writing) {
-                if (ready[i].revents != 0) {
+                if (ready[seen++].revents != 0) {
                     try_write(flight, message, silence_seconds);
                 } else {
                     (void)bound_fired(flight, now);
