@@ -18,6 +18,8 @@
 # - the driver, its children and the listeners are pinned to one core;
 # - the two programs run alternately, pair by pair, and each ratio is the
 #   median of the per-pair ratios, so drift in the machine's load hits both;
+#   beside wall time it shows the processor time each program used itself,
+#   which a busy machine does not inflate;
 # - the 100-socket case has 100 distinct listening sockets, and the
 #   10,000-entry registry (10 listening, 9,990 gone) is put back before
 #   every run.
@@ -105,7 +107,9 @@ declare -A event=([1k]=event-1k.json [1m]=event-1m.json [100]=event-1k.json [10k
 declare -A registry=([1k]=registry-one [1m]=registry-one [100]=registry-hundred [10k]=registry-large)
 cases=(1k 1m 100 10k)
 
-# Handler against reference, pair by pair: "handler_us reference_us ratio handler_kib reference_kib".
+# Handler against reference, pair by pair: "handler_us reference_us ratio
+# handler_kib reference_kib handler_cpu_us reference_cpu_us cpu_ratio"; each
+# ratio is the median of the pairs' ratios.
 declare -A figures
 for c in "${cases[@]}"; do
   n=$pairs
@@ -180,11 +184,13 @@ field() { echo "${figures[$1]}" | cut -d' ' -f"$2"; }
 ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "-" }'; }
 printf '\n%s pairs per figure (%s for the 10,000-entry registry), pinned to CPU %s; load average at start %s, at end %s\n' \
   "$pairs" "$(((pairs + 9) / 10))" "$cpu" "$load_at_start" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-28s %12s %12s %8s %10s %10s %8s\n' case 'handler us' 'floor us' ratio 'peak KiB' 'floor KiB' 'ratio'
+printf '%-28s %12s %12s %8s %10s %10s %8s %10s %10s %8s\n' case 'handler us' 'floor us' ratio 'peak KiB' 'floor KiB' \
+  ratio 'cpu us' 'floor cpu' ratio
 declare -A label=([1k]='1 KiB event, 1 socket' [1m]='1 MiB event, 1 socket' [100]='1 KiB event, 100 sockets' [10k]='10,000 entries, 9,990 gone')
 for c in "${cases[@]}"; do
-  printf '%-28s %12s %12s %8s %10s %10s %8s\n' "${label[$c]}" "$(field "$c" 1)" "$(field "$c" 2)" "$(field "$c" 3)" \
-    "$(field "$c" 4)" "$(field "$c" 5)" "$(ratio_of "$(field "$c" 4)" "$(field "$c" 5)")"
+  printf '%-28s %12s %12s %8s %10s %10s %8s %10s %10s %8s\n' "${label[$c]}" "$(field "$c" 1)" "$(field "$c" 2)" \
+    "$(field "$c" 3)" "$(field "$c" 4)" "$(field "$c" 5)" "$(ratio_of "$(field "$c" 4)" "$(field "$c" 5)")" \
+    "$(field "$c" 6)" "$(field "$c" 7)" "$(field "$c" 8)"
 done
 printf '\n%-28s %14s %14s %8s %10s %10s %8s\n' 'one run of' 'instructions' 'floor' ratio 'syscalls' floor ratio
 for c in "${cases[@]}"; do
