@@ -1,45 +1,91 @@
 #!/usr/bin/env bash
-# Measures what one hook-mode run of vantu-hook-handler costs, against a
-# minimal static C program doing only the unavoidable work. Prints the
-# figures on its last lines.
+# Measures what one hook-mode run of vantu-hook-handler costs against the
+# floor: a minimal static C program that does what every run must do (read
+# the event, append the debug-log record, send, print the same lines on
+# standard error, prune what failed). Prints its table on its last lines.
 #
-#   bash bench/bench.sh [RUNS [HANDLER]]   (pairs per figure; default 400)
+#   bash bench/bench.sh [PAIRS [HANDLER]]   (pairs per figure; default 300)
 #
 # HANDLER, when given, is a vantu-hook-handler binary measured in place of
 # this tree's build (another release, for comparison).
 #
-# Every run uses its own TMPDIR under /var/tmp. As root the measurements run
-# in a private mount namespace with a scratch /tmp, so the debug log records
-# they write never reach the machine's real /tmp/vantu-hook-debug.log.
+# How it keeps the figures honest:
+# - everything runs in a private mount namespace with a scratch /tmp, so the
+#   debug log both programs append to is never the machine's real one, and
+#   it is removed before every run of either program;
+# - the event reaches standard input through a pipe fed by a writer, as the
+#   agent CLI gives it;
+# - the driver, its children and the listeners are pinned to one core;
+# - the two programs run alternately, pair by pair, and each ratio is the
+#   median of the per-pair ratios, so drift in the machine's load hits both;
+#   beside wall time it shows the processor time each program used itself,
+#   which a busy machine does not inflate;
+# - the 100-socket case has 100 distinct listening sockets, and the
+#   10,000-entry registry (10 listening, 9,990 gone) is put back before
+#   every run.
+# Instructions per run come from callgrind, system calls from strace, one
+# run each; both are exact where wall time is noisy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${1:-400}
+pairs=${1:-300}
+handler=${2:-}
 
-bash scripts/ensure-tools.sh >&2
-cmake --preset default >/dev/null
-cmake --build --preset default --target vantu-hook-handler >/dev/null
+if [ -z "${VANTU_BENCH_PRIVATE_TMP:-}" ]; then
+  bash scripts/ensure-tools.sh >&2
+  if [ -z "$handler" ]; then
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target vantu-hook-handler >/dev/null
+    handler=$PWD/build/default/bin/vantu-hook-handler
+  fi
+  handler=$(realpath "$handler")
+  scratch=$(mktemp -d /var/tmp/vantu-bench.XXXXXX)
+  trap 'rm -rf "$scratch"' EXIT
+  if [ "$(id -u)" -eq 0 ]; then namespace=(unshare -m --propagation private); else namespace=(unshare -Urm --propagation private); fi
+  if ! "${namespace[@]}" true 2>/dev/null; then
+    echo "bench: cannot make a private /tmp (${namespace[*]} failed); refusing to append to the real debug log" >&2
+    exit 1
+  fi
+  VANTU_BENCH_PRIVATE_TMP=1 "${namespace[@]}" bash -c 'mount --bind "$0" /tmp && exec bash "$@"' \
+    "$scratch" "$PWD/bench/bench.sh" "$pairs" "$handler"
+  exit
+fi
 
-work=$(mktemp -d /var/tmp/vantu-bench.XXXXXX)
-app_pid=
+# From here on /tmp is the scratch directory of this run alone.
+work=$(mktemp -d /tmp/bench.XXXXXX)
+listener_pids=()
 cleanup() {
-  if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; fi
+  for pid in "${listener_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-cp "${2:-build/default/bin/vantu-hook-handler}" "$work/vantu-hook-handler"
-cc -O2 -static -o "$work/reference-hook" bench/reference_hook.c
+cpu=$(($(nproc) - 1))
+pin=(taskset -c "$cpu")
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
+h=$work/vantu-hook-handler
+r=$work/reference-hook
+cp "$handler" "$h"
+cc -O2 -static -o "$r" bench/reference_hook.c
 cc -O2 -static -o "$work/bench-driver" bench/bench_driver.c
 cc -O2 -o "$work/sink" bench/sink.c
 cc -O2 -o "$work/stall" bench/stall.c
 
 uid=$(id -u)
-one=$work/one
-hundred=$work/hundred
-mkdir -p -m 700 "$one/vantu-$uid" "$hundred/vantu-$uid" "$work/tmp"
-socket=$one/vantu-$uid/app.sock
-echo "$socket" > "$one/vantu-$uid/active-hook-sockets"
-for _ in $(seq 100); do echo "$socket"; done > "$hundred/vantu-$uid/active-hook-sockets"
+# Runtime directories, one per case: one socket, 100 distinct sockets, and
+# 10 listening among 9,990 gone.
+one=$work/one hundred=$work/hundred large=$work/large
+mkdir -p -m 700 "$one/vantu-$uid" "$hundred/vantu-$uid" "$large/vantu-$uid"
+listening=("$one/vantu-$uid/app.sock")
+for i in $(seq 100); do listening+=("$hundred/vantu-$uid/app-$i.sock"); done
+for i in $(seq 10); do listening+=("$large/vantu-$uid/app-$i.sock"); done
+echo "${listening[0]}" > "$work/registry-one"
+printf '%s\n' "${listening[@]:1:100}" > "$work/registry-hundred"
+for i in $(seq 9990); do
+  echo "$large/vantu-$uid/gone-$i.sock"
+  if ((i % 999 == 0)); then echo "$large/vantu-$uid/app-$((i / 999)).sock"; fi
+done > "$work/registry-large"
+[ "$(wc -l < "$work/registry-large")" -eq 10000 ]
 
 # Realistic events of exactly 1 KiB and 1 MiB.
 make_event() {
@@ -51,47 +97,59 @@ make_event() {
 make_event 1024 > "$work/event-1k.json"
 make_event 1048576 > "$work/event-1m.json"
 
-"$work/sink" "$socket" &
-app_pid=$!
-for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+"${pin[@]}" "$work/sink" "${listening[@]}" &
+listener_pids+=($!)
+for _ in $(seq 200); do [ -S "${listening[-1]}" ] && break; sleep 0.05; done
 
-measure() {
-  if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
-    unshare -m --propagation private sh -c 'mount --bind "$0/tmp" /tmp && exec "$@"' "$work" "$work/bench-driver" "$runs" "$@"
-  else
-    "$work/bench-driver" "$runs" "$@"
-  fi
+# case name: runtime base, event, registry template
+declare -A base=([1k]=$one [1m]=$one [100]=$hundred [10k]=$large)
+declare -A event=([1k]=event-1k.json [1m]=event-1m.json [100]=event-1k.json [10k]=event-1k.json)
+declare -A registry=([1k]=registry-one [1m]=registry-one [100]=registry-hundred [10k]=registry-large)
+cases=(1k 1m 100 10k)
+
+# Handler against reference, pair by pair: "handler_us reference_us ratio
+# handler_kib reference_kib handler_cpu_us reference_cpu_us cpu_ratio"; each
+# ratio is the median of the pairs' ratios.
+declare -A figures
+for c in "${cases[@]}"; do
+  n=$pairs
+  [ "$c" = 10k ] && n=$(((pairs + 9) / 10))
+  figures[$c]=$("${pin[@]}" "$work/bench-driver" "$n" \
+    "${base[$c]}" "$work/${event[$c]}" "$h" "$work/${registry[$c]}" \
+    "${base[$c]}" "$work/${event[$c]}" "$r" "$work/${registry[$c]}")
+done
+
+# One run of PROGRAM on case C as the driver makes it, under a tool.
+prepare() {
+  rm -f /tmp/vantu-hook-debug.log
+  cp "$work/${registry[$1]}" "${base[$1]}/vantu-$uid/active-hook-sockets"
 }
-if [ "$(id -u)" -ne 0 ]; then
-  echo "note: not root, so these runs append to the real /tmp/vantu-hook-debug.log and the figures include it"
-fi
-
-h=$work/vantu-hook-handler
-read -r base_us ref_us ratio base_kib ref_kib < <(measure "$one" "$work/event-1k.json" "$h" "$one" "$work/event-1k.json" "$work/reference-hook")
-read -r big_us _ big_ratio big_kib _ < <(measure "$one" "$work/event-1m.json" "$h" "$one" "$work/event-1k.json" "$h")
-read -r many_us _ many_ratio _ _ < <(measure "$hundred" "$work/event-1k.json" "$h" "$one" "$work/event-1k.json" "$h")
-r=$work/reference-hook
-read -r ref_big_us _ ref_big_ratio _ _ < <(measure "$one" "$work/event-1m.json" "$r" "$one" "$work/event-1k.json" "$r")
-read -r ref_many_us _ ref_many_ratio _ _ < <(measure "$hundred" "$work/event-1k.json" "$r" "$one" "$work/event-1k.json" "$r")
-# The handler against the reference, pair by pair, with the larger inputs too.
-read -r _ _ big_vs_ref _ _ < <(measure "$one" "$work/event-1m.json" "$h" "$one" "$work/event-1m.json" "$r")
-read -r _ _ many_vs_ref _ _ < <(measure "$hundred" "$work/event-1k.json" "$h" "$hundred" "$work/event-1k.json" "$r")
-
-syscalls="(strace not installed)"
-if command -v strace >/dev/null 2>&1; then
-  syscalls=$( (unshare -m --propagation private sh -c 'mount --bind "$0/tmp" /tmp && exec "$@"' "$work" \
-      env TMPDIR="$one" strace -f -qq -o "$work/trace" "$h" < "$work/event-1k.json" 2>/dev/null ||
-    env TMPDIR="$one" strace -f -qq -o "$work/trace" "$h" < "$work/event-1k.json" 2>/dev/null) ; grep -vc '^[0-9]* *+++' "$work/trace")
-fi
-
-# In a private /tmp as root, so the debug log records stay out of the real one.
-in_private_tmp() {
-  if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
-    unshare -m --propagation private sh -c 'mount --bind "$0/tmp" /tmp && exec "$@"' "$work" "$@"
-  else
-    "$@"
-  fi
+instructions() {
+  local c=$1 program=$2
+  prepare "$c"
+  cat "$work/${event[$c]}" | TMPDIR=${base[$c]} "${pin[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+    --log-file="$work/callgrind.log" "$program" >/dev/null 2>&1
+  sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/callgrind.log"
 }
+system_calls() {
+  local c=$1 program=$2
+  prepare "$c"
+  cat "$work/${event[$c]}" | TMPDIR=${base[$c]} strace -f -qq -o "$work/trace" "$program" >/dev/null 2>&1
+  grep -vc '^[0-9]* *+++' "$work/trace"
+}
+declare -A counts
+have_valgrind=$(command -v valgrind >/dev/null && echo yes || echo no)
+have_strace=$(command -v strace >/dev/null && echo yes || echo no)
+for c in "${cases[@]}"; do
+  for side in h r; do
+    program=$h
+    [ $side = r ] && program=$r
+    counts[$c-$side-ins]=-
+    counts[$c-$side-sys]=-
+    [ "$have_valgrind" = yes ] && counts[$c-$side-ins]=$(instructions "$c" "$program")
+    [ "$have_strace" = yes ] && counts[$c-$side-sys]=$(system_calls "$c" "$program")
+  done
+done
 
 # The worst case: K listeners that each stall the run until its bound gives
 # up on them. One run each, in seconds.
@@ -102,11 +160,11 @@ stalled_run() {
   printf '%s\n' "${sockets[@]}" > "$dir/vantu-$uid/active-hook-sockets"
   "$work/stall" "$kind" "${sockets[@]}" &
   stall_pid=$!
-  for _ in $(seq 100); do [ -S "${sockets[-1]}" ] && break; sleep 0.05; done
-  sleep 0.2  # the queues are filled right after the last socket appears
+  for _ in $(seq 200); do [ -S "${sockets[-1]}" ] && break; sleep 0.05; done
+  sleep 0.5  # the queues are filled right after the last socket appears
   local start end
   start=$(date +%s%N)
-  in_private_tmp env TMPDIR="$dir" VANTU_DATA_DIR="$work/data" "$h" "${args[@]}" < "$event" >/dev/null 2>&1
+  env TMPDIR="$dir" VANTU_DATA_DIR="$work/data" "$h" "${args[@]}" < "$event" >/dev/null 2>&1
   end=$(date +%s%N)
   kill "$stall_pid"; wait "$stall_pid" 2>/dev/null || true
   awk -v ns=$((end - start)) 'BEGIN { printf "%.2f", ns / 1e9 }'
@@ -115,24 +173,29 @@ mkdir -p "$work/data"
 printf '{"originalStatusLine":"echo status"}' > "$work/data/settings.json"
 printf '{"session_id":"s","model":{"id":"m"},"context_window":{"context_window_size":200000}}' > "$work/statusline.json"
 worst=""
-for k in 1 3 10; do
-  worst+=$(printf '\n  %2d listeners that never read (1 MiB event): %s s' "$k" "$(stalled_run unread "$k" "$work/event-1m.json")")
-done
-for k in 1 3 10; do
-  worst+=$(printf '\n  %2d listeners with full queues (1 KiB event): %s s' "$k" "$(stalled_run full "$k" "$work/event-1k.json")")
+for k in 1 64 65 200; do
+  full=$(stalled_run full "$k" "$work/event-1k.json")
+  unread=$(stalled_run unread "$k" "$work/event-1m.json")
+  worst+=$(printf '\n  %3d stalled listeners: full queues (1 KiB event) %5s s, never reading (1 MiB event) %5s s' "$k" "$full" "$unread")
 done
 worst+=$(printf '\n  status line with 1 full-queue listener: %s s' "$(stalled_run full 1 "$work/statusline.json" statusline)")
 
-echo "runs per figure: $runs pairs, 1 KiB realistic event, one live socket"
-printf 'wall time median: handler %s us, reference %s us, ratio %s (target <= 1.10)\n' "$base_us" "$ref_us" "$ratio"
-printf 'peak resident memory: handler %s KiB (target <= 1024), reference %s KiB; 1 MiB event: %s KiB\n' "$base_kib" "$ref_kib" "$big_kib"
-printf 'growth: 1 MiB event %s us = %s x the 1 KiB event (target <= 3)\n' "$big_us" "$big_ratio"
-printf '        the reference with a 1 MiB event: %s us = %s x its 1 KiB run\n' "$ref_big_us" "$ref_big_ratio"
-printf 'growth: 100 registry entries %s us = %s x one entry (target <= 2)\n' "$many_us" "$many_ratio"
-printf '        the reference with 100 entries: %s us = %s x its one-entry run\n' "$ref_many_us" "$ref_many_ratio"
-printf 'system calls in one hook-mode run: %s\n' "$syscalls"
-ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-printf 'against the reference (target <= 1.10): 1 KiB %s, 1 MiB %s, 100 entries %s\n' "$ratio" "$big_vs_ref" "$many_vs_ref"
-printf 'peak memory against the reference: %s KiB / %s KiB = %s (target <= 1.25)\n' "$base_kib" "$ref_kib" \
-  "$(ratio_of "$base_kib" "$ref_kib")"
-printf 'worst case, one run each (target: about one 5 s bound, whatever K):%s\n' "$worst"
+field() { echo "${figures[$1]}" | cut -d' ' -f"$2"; }
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "-" }'; }
+printf '\n%s pairs per figure (%s for the 10,000-entry registry), pinned to CPU %s; load average at start %s, at end %s\n' \
+  "$pairs" "$(((pairs + 9) / 10))" "$cpu" "$load_at_start" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-28s %12s %12s %8s %10s %10s %8s %10s %10s %8s\n' case 'handler us' 'floor us' ratio 'peak KiB' 'floor KiB' \
+  ratio 'cpu us' 'floor cpu' ratio
+declare -A label=([1k]='1 KiB event, 1 socket' [1m]='1 MiB event, 1 socket' [100]='1 KiB event, 100 sockets' [10k]='10,000 entries, 9,990 gone')
+for c in "${cases[@]}"; do
+  printf '%-28s %12s %12s %8s %10s %10s %8s %10s %10s %8s\n' "${label[$c]}" "$(field "$c" 1)" "$(field "$c" 2)" \
+    "$(field "$c" 3)" "$(field "$c" 4)" "$(field "$c" 5)" "$(ratio_of "$(field "$c" 4)" "$(field "$c" 5)")" \
+    "$(field "$c" 6)" "$(field "$c" 7)" "$(field "$c" 8)"
+done
+printf '\n%-28s %14s %14s %8s %10s %10s %8s\n' 'one run of' 'instructions' 'floor' ratio 'syscalls' floor ratio
+for c in "${cases[@]}"; do
+  printf '%-28s %14s %14s %8s %10s %10s %8s\n' "${label[$c]}" "${counts[$c-h-ins]}" "${counts[$c-r-ins]}" \
+    "$(ratio_of "${counts[$c-h-ins]}" "${counts[$c-r-ins]}")" "${counts[$c-h-sys]}" "${counts[$c-r-sys]}" \
+    "$(ratio_of "${counts[$c-h-sys]}" "${counts[$c-r-sys]}")"
+done
+printf '\nworst case, one run each (target: one 5 s bound, whatever the number):%s\n' "$worst"

@@ -6,12 +6,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-enum { most = 64 };
 
 static int listen_at(const char *path, int backlog, struct sockaddr_un *address) {
     *address = (struct sockaddr_un){.sun_family = AF_UNIX};
@@ -27,12 +27,18 @@ static int listen_at(const char *path, int backlog, struct sockaddr_un *address)
 
 int main(int argc, char **argv) {
     const int unread = argc >= 3 && strcmp(argv[1], "unread") == 0;
-    if (argc < 3 || argc - 2 > most || (!unread && strcmp(argv[1], "full") != 0)) {
-        fprintf(stderr, "usage: stall unread|full PATH... (at most %d)\n", most);
+    if (argc < 3 || (!unread && strcmp(argv[1], "full") != 0)) {
+        fprintf(stderr, "usage: stall unread|full PATH...\n");
         return 2;
     }
-    struct pollfd listeners[most];
+    /* Each listener holds a few descriptors: as many as allowed. */
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
     const int count = argc - 2;
+    struct pollfd *listeners = calloc((size_t)count, sizeof *listeners);
     for (int i = 0; i < count; ++i) {
         struct sockaddr_un address;
         listeners[i] = (struct pollfd){listen_at(argv[i + 2], unread ? 128 : 0, &address), POLLIN, 0};

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace vantu::hook;
+using vantu::same_path;
 using namespace vantu::fuzz;
 
 std::string normalised(const std::vector<std::string>& entries) {

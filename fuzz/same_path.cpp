@@ -12,7 +12,7 @@
 
 namespace {
 
-using vantu::hook::same_path;
+using vantu::same_path;
 
 // The components as a list: "/" for a leading separator, "." for a leading
 // "." component, then every component that is neither empty nor ".".

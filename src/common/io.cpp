@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -37,6 +38,26 @@ bool wait_writable(int fd, Clock::time_point deadline, Failure* why) {
     }
 }
 
+// Spare room that makes realloc map a block of its own, which later grows
+// in place or by remapping, never by copying; pages never written cost no
+// memory.
+constexpr std::size_t mapped_block_size = std::size_t{256} << 10;
+
+// The capacity to grow a full read buffer of `size` bytes to. The first time,
+// a regular file tells its size, and the rest of it is read at once, with one
+// byte to spare to see its end; a pipe's or a growing file's buffer goes
+// straight to a mapped block and then doubles.
+std::size_t next_read_capacity(int fd, std::size_t size, bool grown_before) {
+    if (!grown_before) {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::size_t>(status.st_size) >= size) {
+            return static_cast<std::size_t>(status.st_size) + 1;
+        }
+        return std::max(mapped_block_size, size * 2);
+    }
+    return size * 2;
+}
+
 }  // namespace
 
 ssize_t gather_write_file(int fd, const iovec* parts, int count) { return ::writev(fd, parts, count); }
@@ -54,8 +75,9 @@ WriteStep write_pieces_step(int fd, std::span<const std::string_view> pieces, Ga
         iovec parts[max_parts_per_call];
         int count = 0;
         for (std::size_t i = progress->first; i < pieces.size() && count < static_cast<int>(max_parts_per_call); ++i) {
-            const std::string_view rest = pieces[i].substr(i == progress->first ? progress->offset : 0);
-            parts[count++] = iovec{const_cast<char*>(rest.data()), rest.size()};
+            // The offset is within the first piece: no checked substr needed.
+            const std::size_t skip = i == progress->first ? progress->offset : 0;
+            parts[count++] = iovec{const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip};
         }
         const ssize_t done = write_call(fd, parts, count);
         if (done < 0) {
@@ -114,17 +136,19 @@ bool write_all(int fd, std::string_view data, Failure* why) {
 }
 
 std::optional<ReadBuffer> read_all(int fd) {
-    // Room for a typical event or registry in one read. Larger inputs grow
-    // by doubling, which realloc does without copying once blocks are large.
+    // Room for a typical event or registry in one read, so a small input
+    // costs no system call beyond its reads.
     std::size_t capacity = 4096;
     ReadBuffer buffer;
     buffer.data_.reset(static_cast<char*>(std::malloc(capacity)));
     if (!buffer.data_) {
         return std::nullopt;
     }
+    bool grown_once = false;
     for (;;) {
         if (buffer.size_ == capacity) {
-            capacity *= 2;
+            capacity = next_read_capacity(fd, buffer.size_, grown_once);
+            grown_once = true;
             char* grown = static_cast<char*>(std::realloc(buffer.data_.get(), capacity));
             if (grown == nullptr) {
                 return std::nullopt;

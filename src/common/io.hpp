@@ -60,9 +60,10 @@ bool write_pieces(int fd, std::span<const std::string_view> pieces, GatherWriteC
 // The whole text to a blocking file or pipe.
 bool write_all(int fd, std::string_view data, Failure* why = nullptr);
 
-// Bytes read to end of file. The storage grows with realloc, which moves
-// large blocks without copying and never touches the spare room, so a large
-// input costs about its own size in memory.
+// Bytes read to end of file. Past its first 4 KiB a regular file is read at
+// its known size, anything else into a block that realloc grows without
+// copying; spare room is never touched, so a large input costs about its own
+// size in memory.
 class ReadBuffer {
 public:
     std::string_view view() const { return {data_.get(), size_}; }

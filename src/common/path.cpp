@@ -15,4 +15,56 @@ std::string join_path(std::string_view left, std::string_view right) {
 
 bool is_absolute_path(std::optional<std::string_view> path) { return path && !path->empty() && path->front() == '/'; }
 
+PathComponents::PathComponents(std::string_view path) : rest_(path) {
+    if (!rest_.empty() && rest_.front() == '/') {
+        root_ = true;
+    } else if (rest_ == "." || rest_.substr(0, 2) == "./") {
+        leading_current_ = true;
+        rest_.remove_prefix(1);
+    }
+}
+
+std::string_view PathComponents::next() {
+    if (root_) {
+        root_ = false;
+        return "/";
+    }
+    if (leading_current_) {
+        leading_current_ = false;
+        return ".";
+    }
+    for (;;) {
+        while (!rest_.empty() && rest_.front() == '/') {
+            rest_.remove_prefix(1);
+        }
+        if (rest_.empty()) {
+            return {};
+        }
+        const std::size_t end = rest_.find('/');
+        const std::string_view part = rest_.substr(0, end);
+        rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end);
+        if (part != ".") {
+            return part;
+        }
+    }
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    // The common case, a path spelled as it was given, needs no walk.
+    if (a == b) {
+        return true;
+    }
+    PathComponents left(a);
+    PathComponents right(b);
+    for (;;) {
+        const std::string_view part = left.next();
+        if (part != right.next()) {
+            return false;
+        }
+        if (part.empty()) {
+            return true;
+        }
+    }
+}
+
 }  // namespace vantu

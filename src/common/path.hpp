@@ -14,4 +14,24 @@ std::string join_path(std::string_view left, std::string_view right);
 // taken from the environment would let the working directory decide.
 bool is_absolute_path(std::optional<std::string_view> path);
 
+// The components of a path, one at a time, without copying: "/" stands for
+// the root of an absolute path and "." for a leading one; repeated and
+// trailing separators and every later "." are skipped; ".." is a component
+// like any other.
+class PathComponents {
+public:
+    explicit PathComponents(std::string_view path);
+    // The next component, or "" at the end.
+    std::string_view next();
+
+private:
+    std::string_view rest_;
+    bool root_ = false;
+    bool leading_current_ = false;
+};
+
+// Whether two paths have the same components (see PathComponents); symbolic
+// links are not resolved.
+bool same_path(std::string_view a, std::string_view b);
+
 }  // namespace vantu

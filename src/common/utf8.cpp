@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vantu {
 namespace {
 
@@ -95,21 +99,43 @@ std::size_t white_space_length_before(std::string_view text, std::size_t end) {
     return 0;
 }
 
+// Bytes of ASCII at the start of `bytes`, counted a block at a time; the
+// count may stop short of the first non-ASCII byte, never past it.
+std::size_t ascii_prefix_length(std::string_view bytes) {
+    const char* const data = bytes.data();
+    std::size_t pos = 0;
+#ifdef __SSE2__
+    // Every x86-64 has SSE2: 64 bytes per step, one test of their high bits.
+    while (pos + 64 <= bytes.size()) {
+        const auto block = [&](std::size_t at) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + at));
+        };
+        const __m128i any = _mm_or_si128(_mm_or_si128(block(0), block(16)), _mm_or_si128(block(32), block(48)));
+        if (_mm_movemask_epi8(any) != 0) {
+            break;
+        }
+        pos += 64;
+    }
+#endif
+    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+    while (pos + 8 <= bytes.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + pos, sizeof word);
+        if ((word & high_bits) != 0) {
+            break;
+        }
+        pos += 8;
+    }
+    return pos;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        // Runs of ASCII are the common case: eight bytes at a time.
-        while (pos + 8 <= bytes.size()) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, bytes.data() + pos, sizeof word);
-            if ((word & high_bits) != 0) {
-                break;
-            }
-            pos += 8;
-        }
+        // Runs of ASCII are the common case.
+        pos += ascii_prefix_length(bytes.substr(pos));
         if (pos == bytes.size()) {
             break;
         }
@@ -135,6 +161,11 @@ std::string_view trim_start(std::string_view text) {
 }
 
 std::string_view trim_end(std::string_view text) {
+    // Most texts end in a printable ASCII character: nothing to look back at.
+    if (!text.empty() && static_cast<unsigned char>(text.back()) > 0x20 &&
+        static_cast<unsigned char>(text.back()) < 0x80) {
+        return text;
+    }
     std::size_t end = text.size();
     while (const std::size_t len = white_space_length_before(text, end)) {
         end -= len;

@@ -38,6 +38,30 @@ TEST(Utf8Validation, AcceptsWellFormedAndRejectsEveryIllFormedKind) {
     }
 }
 
+// Long runs of ASCII are checked a block at a time: a sequence anywhere in
+// or across a block, and at the very end, is still judged by the same rules.
+TEST(Utf8Validation, JudgesASequenceAtEveryPlaceInALongAsciiRun) {
+    struct Sequence {
+        std::string bytes;
+        bool valid;
+    };
+    const std::vector<Sequence> sequences = {
+        {"\xC3\xA9", true},      {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true},
+        {"\x80", false},          {"\xC0\xAF", false},     {"\xED\xA0\x80", false},
+        {"\xFF", false},          {"\xE2\x82", false},
+    };
+    for (const Sequence& sequence : sequences) {
+        for (std::size_t length : {63u, 64u, 65u, 130u, 200u}) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text(length, 'a');
+                text.insert(at, sequence.bytes);
+                ASSERT_EQ(vantu::is_valid_utf8(text), sequence.valid)
+                    << testing::PrintToString(sequence.bytes) << " at " << at << " of " << length;
+            }
+        }
+    }
+}
+
 TEST(WhiteSpaceTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
     struct Case {
         std::string text;

@@ -30,10 +30,15 @@ TEST(SamePath, ComparesComponentByComponent) {
         {"/run/x", "/run/x/a.sock", false},
         {"", "", true},
         {"/", "//", true},
+        {"/run/x/.", "/run/x", true},
+        {"/run/x/a.sock", "/run/x/a.sockx", false},  // one spelling a prefix of the other
+        {"/run/x/ab", "/run/xa/b", false},            // same bytes, other components
+        {".", "./", true},
+        {".", "", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(vantu::hook::same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
-        EXPECT_EQ(vantu::hook::same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
+        EXPECT_EQ(vantu::same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(vantu::same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
         // Pruning looks paths up by key.
         EXPECT_EQ(vantu::hook::path_key(c.a) == vantu::hook::path_key(c.b), c.same) << c.a << " vs " << c.b;
     }

@@ -1,10 +1,10 @@
 #include "concurrent_sends.hpp"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <new>
@@ -212,21 +212,47 @@ int poll_timeout(std::span<const Flight> flights) {
     return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
 
+// Whether every flight is busy, so another target can only start in a new one.
+bool none_free(std::span<const Flight> flights) {
+    return std::none_of(flights.begin(), flights.end(),
+                        [](const Flight& flight) { return flight.state == Flight::State::free; });
+}
+
 }  // namespace
 
+std::size_t sends_in_flight_limit(std::size_t targets) {
+    if (targets <= least_sends_in_flight) {
+        return targets;
+    }
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) {
+        return targets;
+    }
+    const auto limit = static_cast<std::size_t>(descriptors.rlim_cur);
+    const std::size_t allowed = limit > descriptors_kept_for_the_run ? limit - descriptors_kept_for_the_run : 0;
+    return std::min(targets, std::max(allowed, least_sends_in_flight));
+}
+
 void send_concurrently(std::span<const std::string_view> message, SendTargets& targets, int silence_seconds) {
-    std::vector<Flight> flights(std::min(targets.count(), max_sends_in_flight));
+    const std::size_t most_in_flight = sends_in_flight_limit(targets.count());
+    // Flights are added only while every one is busy: targets that end at
+    // once, however many, reuse a few, and stalled ones take memory only for
+    // themselves.
+    std::vector<Flight> flights(std::min(targets.count(), least_sends_in_flight));
+    std::vector<pollfd> ready(flights.size());  // room for every flight
     InOrder in_order(targets);
     std::size_t next = 0;
     while (in_order.reported() < targets.count()) {
         // Start targets in order while there is room; a target that ends at
         // once (the common case) frees its place straight away.
+        bool short_of_descriptors = false;
         for (Flight& flight : flights) {
             if (flight.state == Flight::State::ended) {
                 in_order.take(flight);
             }
             if (flight.state == Flight::State::free && next < targets.count()) {
                 if (!start(flight, next, targets, message, silence_seconds, flights)) {
+                    short_of_descriptors = true;
                     break;
                 }
                 ++next;
@@ -235,23 +261,47 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
                 }
             }
         }
+        while (!short_of_descriptors && next < targets.count() && flights.size() < most_in_flight &&
+               none_free(flights)) {
+            try {
+                ready.reserve(flights.size() + 1);
+                flights.emplace_back();
+                ready.emplace_back();
+            } catch (const std::bad_alloc&) {
+                break;  // the flights there are serve the rest
+            }
+            Flight& flight = flights.back();
+            if (!start(flight, next, targets, message, silence_seconds, flights)) {
+                flights.pop_back();
+                ready.pop_back();
+                break;
+            }
+            ++next;
+            if (flight.state == Flight::State::ended) {
+                in_order.take(flight);
+            }
+        }
         in_order.report_ready(flights);
         if (std::none_of(flights.begin(), flights.end(), in_progress)) {
             continue;
         }
 
-        std::array<pollfd, max_sends_in_flight> ready{};
-        for (std::size_t i = 0; i < flights.size(); ++i) {
-            const bool writing = flights[i].state == Flight::State::writing;
-            ready[i] = pollfd{writing ? flights[i].socket.get() : -1, POLLOUT, 0};
+        // Only the writing flights are watched, in flight order: each holds a
+        // descriptor, so there are never more than the limit, which poll
+        // would refuse.
+        std::size_t watched = 0;
+        for (const Flight& flight : flights) {
+            if (flight.state == Flight::State::writing) {
+                ready[watched++] = pollfd{flight.socket.get(), POLLOUT, 0};
+            }
         }
         // An interrupted poll only means looking again sooner.
-        (void)::poll(ready.data(), flights.size(), poll_timeout(flights));
+        (void)::poll(ready.data(), watched, poll_timeout(flights));
         const Clock::time_point now = Clock::now();
-        for (std::size_t i = 0; i < flights.size(); ++i) {
-            Flight& flight = flights[i];
+        std::size_t seen = 0;
+        for (Flight& flight : flights) {
             if (flight.state == Flight::State::writing) {
-                if (ready[i].revents != 0) {
+                if (ready[seen++].revents != 0) {
                     try_write(flight, message, silence_seconds);
                 } else {
                     (void)bound_fired(flight, now);

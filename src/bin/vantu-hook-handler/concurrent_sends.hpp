@@ -9,9 +9,18 @@
 
 namespace vantu::hook {
 
-// Most connections open at once: a registry of thousands neither runs out
-// of descriptors nor holds thousands of sockets' buffers.
-inline constexpr std::size_t max_sends_in_flight = 64;
+// Connections that may always be open at once, whatever the descriptor limit.
+inline constexpr std::size_t least_sends_in_flight = 64;
+
+// Descriptors left to the run itself while its sends hold the rest: its
+// standard streams, the runtime directory and what pruning opens.
+inline constexpr std::size_t descriptors_kept_for_the_run = 32;
+
+// How many of `targets` sends may be in flight at once: all of them up to
+// least_sends_in_flight, beyond that as many as the descriptor limit leaves
+// after descriptors_kept_for_the_run. Asks the limit only past that floor,
+// so a round of a few targets makes no extra system call.
+std::size_t sends_in_flight_limit(std::size_t targets);
 
 // Where one send ended, and why.
 struct SendRecord {
@@ -44,7 +53,8 @@ protected:
 // Sends the message over a connection of its own to each target (connect,
 // peer check, every byte, shutdown of the sending side), serving all the
 // targets at once in one thread: targets start in index order, at most
-// max_sends_in_flight at a time, the next as one ends. Each target has its
+// sends_in_flight_limit at a time, the next as one ends, so any number of
+// stalled targets the limit allows costs one bound. Each target has its
 // own bound of `silence_seconds` without progress: on a full queue (retried
 // with growing pauses, as a local connect cannot be waited for in poll)
 // and after the last byte it took. A target for which no descriptor is left

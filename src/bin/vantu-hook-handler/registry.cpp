@@ -14,6 +14,7 @@
 #include "common/decimal.hpp"
 #include "common/failure.hpp"
 #include "common/io.hpp"
+#include "common/path.hpp"
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
 #include "common/unique_fd.hpp"
@@ -42,50 +43,6 @@ void for_each_entry(std::string_view text, Visit visit) {
         text.remove_prefix(end + 1);
     }
 }
-
-// Walks the components of a path the way `path_key` records them.
-class Components {
-public:
-    explicit Components(std::string_view path) : rest_(path) {
-        if (!rest_.empty() && rest_.front() == '/') {
-            root_ = true;
-        } else if (rest_ == "." || rest_.substr(0, 2) == "./") {
-            leading_current_ = true;
-            rest_.remove_prefix(1);
-        }
-    }
-
-    // The next component; "/" stands for the root, "" for the end.
-    std::string_view next() {
-        if (root_) {
-            root_ = false;
-            return "/";
-        }
-        if (leading_current_) {
-            leading_current_ = false;
-            return ".";
-        }
-        for (;;) {
-            while (!rest_.empty() && rest_.front() == '/') {
-                rest_.remove_prefix(1);
-            }
-            if (rest_.empty()) {
-                return {};
-            }
-            const std::size_t end = rest_.find('/');
-            const std::string_view part = rest_.substr(0, end);
-            rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end);
-            if (part != ".") {
-                return part;
-            }
-        }
-    }
-
-private:
-    std::string_view rest_;
-    bool root_ = false;
-    bool leading_current_ = false;
-};
 
 // What tells one state of a file from another: appending changes its size
 // and modification time, replacing it changes the file.
@@ -447,15 +404,13 @@ std::string path_key(std::string_view path) {
     // ending every component with "/" keeps distinct sequences distinct.
     std::string key;
     key.reserve(path.size() + 2);
-    Components components(path);
+    PathComponents components(path);
     for (std::string_view part = components.next(); !part.empty(); part = components.next()) {
         key.append(part);
         key.push_back('/');
     }
     return key;
 }
-
-bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
 
 std::string prune_registry_text(std::string_view text, const std::vector<std::string>& stale,
                                 const std::vector<std::string_view>& alive) {

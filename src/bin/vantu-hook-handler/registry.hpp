@@ -5,16 +5,12 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/path.hpp"
 
 namespace vantu::hook {
 
 // Entries of a registry text: its lines, trimmed, blank ones dropped, in order.
 std::vector<std::string> parse_registry(std::string_view text);
-
-// Whether two paths have the same components: repeated and trailing
-// separators and "." after the first component make no difference; ".." and
-// symbolic links are not resolved.
-bool same_path(std::string_view a, std::string_view b);
 
 // The path's components as one text, equal for two paths exactly when
 // `same_path` holds for them; pruning looks stale paths up by it.

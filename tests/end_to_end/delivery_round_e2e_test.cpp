@@ -1,0 +1,319 @@
+// The delivery round against listeners that stall it: how many targets it
+// serves at once, how soon a full queue that frees up is reached, and which
+// line a write that stopped part-way prints.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace vantu::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* strace_program = "/usr/bin/strace";
+
+class DeliveryRound : public testing::Test {
+protected:
+    DeliveryRound()
+        : runtime_dir_(root_ / ("vantu-" + std::to_string(getuid()))),
+          registry_(runtime_dir_ + "/active-hook-sockets"),
+          private_tmp_(root_ / "private-tmp") {
+        make_dir(runtime_dir_, 0700);
+        make_dir(private_tmp_, 01777);
+    }
+
+    void SetUp() override { VANTU_SKIP_WITHOUT_PRIVATE_TMP(); }
+
+    RunOptions options_for(std::string input) const {
+        RunOptions options;
+        options.env = base_env(root_.path(), root_.path());
+        options.input = std::move(input);
+        options.private_tmp = private_tmp_;
+        return options;
+    }
+
+    std::string socket_path(const std::string& name) const { return runtime_dir_ + "/" + name; }
+    static std::string line(const std::string& text) { return "vantu-hook-handler: " + text + "\n"; }
+
+    TempDir root_;
+    std::string runtime_dir_;
+    std::string registry_;
+    std::string private_tmp_;
+};
+
+using DeliveryRoundTiming = DeliveryRound;
+
+// A run in a thread of its own, so the test can watch the listeners while
+// it goes on.
+class BackgroundRun {
+public:
+    explicit BackgroundRun(RunOptions options)
+        : started_(Clock::now()), thread_([this, options = std::move(options)] {
+              result_ = run_program(VANTU_HOOK_HANDLER, options);
+          }) {}
+    ~BackgroundRun() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+    Clock::time_point started() const { return started_; }
+    // Waits for the run to end; the result and how long it took.
+    std::pair<RunResult, Clock::duration> finish() {
+        thread_.join();
+        return {result_, Clock::now() - started_};
+    }
+
+private:
+    Clock::time_point started_;
+    RunResult result_;
+    std::thread thread_;
+};
+
+// A listener whose queue the test fills and frees: a connect to it fails
+// with EAGAIN until free_queue() takes the connections that fill it.
+class HeldQueueListener {
+public:
+    explicit HeldQueueListener(const std::string& path) : path_(path) {
+        address_.sun_family = AF_UNIX;
+        std::snprintf(address_.sun_path, sizeof address_.sun_path, "%s", path.c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ < 0 || ::bind(fd_, address(), sizeof address_) != 0 || ::listen(fd_, 0) != 0) {
+            throw std::runtime_error("cannot listen at " + path);
+        }
+        for (;;) {
+            const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (::connect(filler, address(), sizeof address_) != 0) {
+                ::close(filler);
+                break;
+            }
+            fillers_.push_back(filler);
+        }
+    }
+    ~HeldQueueListener() {
+        free_queue();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    HeldQueueListener(const HeldQueueListener&) = delete;
+    HeldQueueListener& operator=(const HeldQueueListener&) = delete;
+
+    const std::string& path() const { return path_; }
+    bool queue_is_full() const { return !fillers_.empty(); }
+
+    // Takes every connection waiting in the queue, so it has room again.
+    void free_queue() {
+        for (const int filler : fillers_) {
+            const int taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (taken >= 0) {
+                ::close(taken);
+            }
+            ::close(filler);
+        }
+        fillers_.clear();
+    }
+
+    // The next connection's whole message, once it arrives within `limit`.
+    std::optional<std::string> next_message(std::chrono::milliseconds limit) const {
+        pollfd pending{fd_, POLLIN, 0};
+        if (::poll(&pending, 1, static_cast<int>(limit.count())) != 1) {
+            return std::nullopt;
+        }
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            return std::nullopt;
+        }
+        std::string message;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(connection, buffer, sizeof buffer)) > 0;) {
+            message.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(connection);
+        return message;
+    }
+
+private:
+    sockaddr* address() { return reinterpret_cast<sockaddr*>(&address_); }
+
+    std::string path_;
+    sockaddr_un address_{};
+    int fd_ = -1;
+    std::vector<int> fillers_;
+};
+
+// Listeners with full queues that never accept, each of which holds a
+// delivery to it until its bound gives up.
+struct Stalls {
+    std::vector<std::unique_ptr<SocketListener>> listeners;
+    std::vector<std::unique_ptr<QueueFiller>> fillers;
+    std::string registry;  // one entry each, in order
+
+    Stalls(const std::string& dir, int count) {
+        for (int i = 0; i < count; ++i) {
+            listeners.push_back(std::make_unique<SocketListener>(dir + "/stall-" + std::to_string(i) + ".sock",
+                                                                 SocketListener::Behaviour::never_accept));
+            fillers.push_back(std::make_unique<QueueFiller>(listeners.back()->path(), 2));
+            registry += listeners.back()->path() + "\n";
+        }
+    }
+};
+
+// Each stalled listener holds a few descriptors of the test's own.
+void allow_descriptors(rlim_t wanted) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < wanted && limit.rlim_max >= wanted) {
+        limit.rlim_cur = wanted;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    } else if (limit.rlim_cur < wanted) {
+        GTEST_SKIP() << "needs " << wanted << " descriptors, the hard limit is " << limit.rlim_max;
+    }
+}
+
+TEST_F(DeliveryRoundTiming, TargetBehindSixtyThreeStallsGetsTheEventAtOnce) {
+    allow_descriptors(1024);
+    const Stalls stalls(runtime_dir_, 63);
+    SocketListener live(socket_path("live.sock"));
+    write_file(registry_, stalls.registry + live.path() + "\n");
+
+    BackgroundRun run(options_for("hello"));
+    const std::vector<std::string> messages = live.wait_for_messages(1, 30s);
+    const Clock::duration waited = Clock::now() - run.started();
+    const auto [result, elapsed] = run.finish();
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(messages, std::vector<std::string>{"hello\n"});
+    // The stalls hold the run for their 5 s bound, but not the 64th target.
+    EXPECT_LT(waited, 2500ms);
+    EXPECT_GE(elapsed, 4500ms);
+    EXPECT_NE(result.err.find(line("done, delivered to 1/64 socket(s)")), std::string::npos) << result.err;
+}
+
+TEST_F(DeliveryRoundTiming, TwoHundredStalledListenersCostOneBound) {
+    allow_descriptors(2048);
+    const Stalls stalls(runtime_dir_, 200);
+    SocketListener live(socket_path("live.sock"));
+    write_file(registry_, stalls.registry + live.path() + "\n");
+    RunOptions options = options_for("hello");
+    // The limit leaves room for every stall at once, as a usual one does.
+    options.limits = {{RLIMIT_NOFILE, 1024}};
+
+    const auto start = Clock::now();
+    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+    const Clock::duration elapsed = Clock::now() - start;
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(live.wait_for_messages(1), std::vector<std::string>{"hello\n"});
+    EXPECT_NE(result.err.find(line("done, delivered to 1/201 socket(s)")), std::string::npos) << result.err;
+    // One bound of 5 s for all of them together; two would be 10 s.
+    EXPECT_GE(elapsed, 4500ms);
+    EXPECT_LT(elapsed, 8s);
+    // Alive, only stalled: every entry stays.
+    EXPECT_EQ(read_file_text(registry_), stalls.registry + live.path() + "\n");
+}
+
+TEST_F(DeliveryRoundTiming, FullQueueThatFreesUpIsReachedAtOnce) {
+    HeldQueueListener busy(socket_path("busy.sock"));
+    ASSERT_TRUE(busy.queue_is_full());
+    write_file(registry_, busy.path() + "\n");
+
+    BackgroundRun run(options_for("hello"));
+    // Late in the run's wait, when pauses between connects that kept
+    // growing would be long.
+    std::this_thread::sleep_until(run.started() + 1600ms);
+    busy.free_queue();
+    const auto freed = Clock::now();
+    const std::optional<std::string> message = busy.next_message(10s);
+    const Clock::duration reached_after = Clock::now() - freed;
+    const auto [result, elapsed] = run.finish();
+
+    EXPECT_EQ(message, "hello\n");
+    // The pauses stay near 50 ms; a generous bound for a loaded machine.
+    EXPECT_LT(reached_after, 300ms);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, line("sending 6 bytes to " + busy.path()) + line("done, delivered to 1/1 socket(s)"));
+}
+
+// However many targets a round has, it never asks poll to watch more
+// descriptors than the limit allows, which poll refuses outright: a slow
+// reader would then never be written to again and be given up.
+TEST_F(DeliveryRound, SlowReaderAmongManyTargetsUnderASmallDescriptorLimitGetsTheWholeEvent) {
+#ifdef VANTU_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors beyond this limit";
+#endif
+    SocketListener slow(socket_path("slow.sock"), SocketListener::Behaviour::trickle);
+    std::string registry = slow.path() + "\n";
+    for (int i = 0; i < 80; ++i) {
+        registry += socket_path("dead-" + std::to_string(i) + ".sock") + "\n";
+    }
+    write_file(registry_, registry);
+    // Over a second of draining for the reader, so the run must wait on it.
+    const std::string event = "{\"blob\":\"" + std::string(1u << 20, 'z') + "\"}";
+    RunOptions options = options_for(event);
+    options.limits = {{RLIMIT_NOFILE, 16}};
+
+    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.err.find(line("done, delivered to 1/81 socket(s)")), std::string::npos) << result.err;
+    const std::vector<std::string> messages = slow.wait_for_messages(1, 30s);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].size(), event.size() + std::string("\"claude_pid\":,").size() + 1 +
+                                      std::to_string(::getpid()).size());
+    EXPECT_EQ(read_file_text(registry_), slow.path() + "\n");
+}
+
+// Where a write stopped, not whether it stopped, tells the two lines apart.
+// strace makes the first send take only part of the message and holds the
+// run, while the listener hangs up, so the next send fails.
+TEST_F(DeliveryRound, WriteThatStopsInThePayloadOrAtTheLineFeedSaysSo) {
+    RunOptions probe;
+    probe.args = {"-qq", "-o", "/dev/null", "/bin/true"};
+    if (::access(strace_program, X_OK) != 0 || run_program(strace_program, probe).exit_code != 0) {
+        GTEST_SKIP() << "needs strace, allowed to trace, to stop a write at a chosen byte";
+    }
+    struct Case {
+        int taken;  // bytes the first send takes of "hello\n"
+        const char* line;
+    };
+    for (const Case& c : {Case{4, "write_all failed for "}, Case{5, "write newline failed for "}}) {
+        SCOPED_TRACE(c.taken);
+        SocketListener hangs_up(socket_path("hangs-up.sock"), SocketListener::Behaviour::accept_then_close);
+        write_file(registry_, hangs_up.path() + "\n");
+        RunOptions options = options_for("hello");  // no brace: the payload is the 5 bytes as given
+        options.args = {"-qq", "-o", "/dev/null", "-e",
+                        "inject=sendmsg:retval=" + std::to_string(c.taken) + ":delay_exit=1000000:when=1",
+                        VANTU_HOOK_HANDLER};
+
+        const RunResult result = run_program(strace_program, options);
+
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, line("sending 6 bytes to " + hangs_up.path()) +
+                                  line(c.line + hangs_up.path() + ": Broken pipe (os error 32)") +
+                                  line("done, delivered to 0/1 socket(s)"));
+        // A listener that took the connection is alive: it stays.
+        EXPECT_EQ(read_file_text(registry_), hangs_up.path() + "\n");
+    }
+}
+
+}  // namespace
