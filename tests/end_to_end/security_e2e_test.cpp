@@ -222,14 +222,13 @@ protected:
     std::string data_dir_;
 };
 
-// Everything here plants files as another user or reads the fixed debug
-// log in a private /tmp: both need root.
+// Everything here plants files as another user, or acts on the victim's
+// files as root would: as root, or as a normal user among the other users
+// of a user namespace.
 class SecurityAsRoot : public Security {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to act as another user";
-        }
+        VANTU_SKIP_WITHOUT_OTHER_USERS();
         VANTU_SKIP_WITHOUT_PRIVATE_TMP();
     }
 };

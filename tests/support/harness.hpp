@@ -79,9 +79,10 @@ struct RunResult {
 RunResult run_program(const std::string& program, const RunOptions& options);
 
 // Whether runs can be given a private /tmp and mounts of their own: as root
-// in a mount namespace; as another user in a user namespace with its own
-// mount namespace, inside which a nested user namespace maps the user back
-// to its own uid, so the program under test still runs as that user.
+// (or inside the namespace of other_users_available) in a mount namespace;
+// as another user in a user namespace with its own mount namespace, inside
+// which a nested user namespace maps the user back to its own uid, so the
+// program under test still runs as that user.
 bool private_tmp_supported();
 // Why not, in a few words, when private_tmp_supported() is false.
 std::string private_tmp_unsupported_reason();
@@ -94,6 +95,29 @@ std::string private_tmp_unsupported_reason();
         if (!::vantu::test::private_tmp_supported()) {                                         \
             GTEST_SKIP() << "needs a private /tmp: " << ::vantu::test::private_tmp_unsupported_reason(); \
         }                                                                                      \
+    } while (false)
+
+// Whether this process can act as other users: give files to them and run
+// processes as them (uid and gid 65534 among them). Root can. A normal user
+// can once this process has moved into a user namespace mapped from the
+// user's subordinate ids (/etc/subuid, /etc/subgid, through newuidmap and
+// newgidmap): there it keeps its own uid and gid and holds every
+// capability, while the other ids below 65536 belong to others; the
+// programs it runs still run as the user, without capabilities, and see
+// files the test gives away as another uid's. The first call moves the
+// process, for good, so it must come before the test starts any thread.
+bool other_users_available();
+// Why not, and what to install or enable, when other_users_available() is
+// false.
+std::string other_users_unavailable_reason();
+
+// Skips the current test, with what it needs, unless the process can act as
+// other users (see other_users_available; call it before starting threads).
+#define VANTU_SKIP_WITHOUT_OTHER_USERS()                                                          \
+    do {                                                                                          \
+        if (!::vantu::test::other_users_available()) {                                            \
+            GTEST_SKIP() << "needs other users: " << ::vantu::test::other_users_unavailable_reason(); \
+        }                                                                                         \
     } while (false)
 
 // An environment with PATH from the test process, HOME and TMPDIR as given.
@@ -174,9 +198,10 @@ private:
     int fd_ = -1;
 };
 
-// A listener in a child process, run as `uid` (another user needs root). It
-// accepts one connection at a time and reads it to its end. Being a process,
-// it can be stopped and continued like a real application.
+// A listener in a child process, run as `uid` (another user needs
+// other_users_available()). It accepts one connection at a time and reads
+// it to its end. Being a process, it can be stopped and continued like a
+// real application.
 class ListenerProcess {
 public:
     ListenerProcess(const std::string& path, unsigned uid, int backlog = 16);
