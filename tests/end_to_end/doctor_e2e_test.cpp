@@ -287,7 +287,13 @@ std::vector<Breakage> breakages() {
                           " cannot be used (not a regular file): hook runs ignore it; fix: remove it; the application "
                           "writes it anew when it registers"};
          }},
-        {"registry of another user", [](UserSetUp& s, const std::string&) { give_to_other_user(s.registry); }, 1,
+        // Readable, so that its owner, not its mode, is what stops the run.
+        {"registry of another user",
+         [](UserSetUp& s, const std::string&) {
+             set_mode(s.registry, 0644);
+             give_to_other_user(s.registry);
+         },
+         1,
          [](const UserSetUp& s, const std::string&) {
              return Words{"problem: registry " + s.registry +
                           " cannot be used (owned by uid 65534): hook runs ignore it; fix: remove it; the application "
