@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "other_users.hpp"
+
 namespace vantu::test {
 
 // A fresh directory under /var/tmp (short paths keep socket names under the
@@ -95,29 +97,6 @@ std::string private_tmp_unsupported_reason();
         if (!::vantu::test::private_tmp_supported()) {                                         \
             GTEST_SKIP() << "needs a private /tmp: " << ::vantu::test::private_tmp_unsupported_reason(); \
         }                                                                                      \
-    } while (false)
-
-// Whether this process can act as other users: give files to them and run
-// processes as them (uid and gid 65534 among them). Root can. A normal user
-// can once this process has moved into a user namespace mapped from the
-// user's subordinate ids (/etc/subuid, /etc/subgid, through newuidmap and
-// newgidmap): there it keeps its own uid and gid and holds every
-// capability, while the other ids below 65536 belong to others; the
-// programs it runs still run as the user, without capabilities, and see
-// files the test gives away as another uid's. The first call moves the
-// process, for good, so it must come before the test starts any thread.
-bool other_users_available();
-// Why not, and what to install or enable, when other_users_available() is
-// false.
-std::string other_users_unavailable_reason();
-
-// Skips the current test, with what it needs, unless the process can act as
-// other users (see other_users_available; call it before starting threads).
-#define VANTU_SKIP_WITHOUT_OTHER_USERS()                                                          \
-    do {                                                                                          \
-        if (!::vantu::test::other_users_available()) {                                            \
-            GTEST_SKIP() << "needs other users: " << ::vantu::test::other_users_unavailable_reason(); \
-        }                                                                                         \
     } while (false)
 
 // An environment with PATH from the test process, HOME and TMPDIR as given.
