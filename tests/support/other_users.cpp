@@ -167,7 +167,7 @@ bool run_tool(char* const* argv, int err) {
 // reason when that fails. Unmapped, a process would be nobody for good: the
 // caller tries it in a child first.
 bool enter_namespace_of_other_users(const OtherUsersPlan& plan, std::string* why) {
-    const auto command = [&plan](const std::string& tool, const std::vector<std::string>& triples) {
+    const auto command = [](const std::string& tool, const std::vector<std::string>& triples) {
         std::vector<std::string> words{tool, std::to_string(::getpid())};
         words.insert(words.end(), triples.begin(), triples.end());
         return words;
