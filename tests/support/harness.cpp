@@ -373,7 +373,6 @@ std::string private_tmp_unsupported_reason() {
            user_namespace_advice() + ", or run as root";
 }
 
-
 RunResult run_program(const std::string& program, const RunOptions& options) {
     // A child that exits without reading its input must show up as a failed
     // write here, not end the test process.
