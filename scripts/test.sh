@@ -3,7 +3,9 @@
 # and why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/ensure-tools.sh
+# uidmap (newuidmap, newgidmap) lets a normal user run the tests that need
+# other users, in a user namespace mapped from the user's subordinate ids.
+bash scripts/ensure-tools.sh --optional uidmap
 cmake --preset default
 cmake --build --preset default
 status=0

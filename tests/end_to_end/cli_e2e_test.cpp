@@ -237,9 +237,6 @@ TEST_F(Launcher, SendsTheRequestLineToTheCommandSocket) {
 // The command socket is reached through the runtime directory's descriptor
 // path in /proc; without /proc (a chroot) it is reached still.
 TEST_F(Launcher, WithoutProcTheCommandSocketIsStillReached) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to hide /proc from a run";
-    }
 #ifdef VANTU_SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizers need /proc";
 #endif
@@ -460,7 +457,7 @@ TEST_F(Launch, EveryWayOfNotReachingTheApplicationLaunches) {
         environment.back() = "TMPDIR=" + deep;
         expect_launched(run({project_}, environment));
     }
-    if (::geteuid() == 0) {
+    if (other_users_available()) {
         SCOPED_TRACE("listener run by another user");
         ListenerProcess stranger(socket_path(), 65534);
         expect_launched(run({project_}));

@@ -28,7 +28,6 @@ const std::string status_input = R"({"session_id":"s1","model":{"id":"m1"}})";
 const std::string status_event =
     R"({"hook_event_name":"StatusLine","session_id":"s1","model":"m1","context_window_size":200000})";
 
-bool is_root() { return ::geteuid() == 0; }
 
 void give_to_other_user(const std::string& path) {
     if (::lchown(path.c_str(), other_user, other_user) != 0) {
@@ -190,7 +189,7 @@ struct Breakage {
     int exit_code;
     // Every line must appear in the report, exactly.
     std::function<Words(const UserSetUp&, const std::string& base)> lines;
-    bool needs_root = false;
+    bool needs_root = false;  // gives a file to another user
 };
 
 std::vector<Breakage> breakages() {
@@ -288,7 +287,13 @@ std::vector<Breakage> breakages() {
                           " cannot be used (not a regular file): hook runs ignore it; fix: remove it; the application "
                           "writes it anew when it registers"};
          }},
-        {"registry of another user", [](UserSetUp& s, const std::string&) { give_to_other_user(s.registry); }, 1,
+        // Readable, so that its owner, not its mode, is what stops the run.
+        {"registry of another user",
+         [](UserSetUp& s, const std::string&) {
+             set_mode(s.registry, 0644);
+             give_to_other_user(s.registry);
+         },
+         1,
          [](const UserSetUp& s, const std::string&) {
              return Words{"problem: registry " + s.registry +
                           " cannot be used (owned by uid 65534): hook runs ignore it; fix: remove it; the application "
@@ -337,11 +342,13 @@ std::vector<Breakage> breakages() {
 }
 
 TEST_F(Doctor, EachBreakageIsNamedWithItsStatus) {
+    const bool other_users = other_users_available();
     std::size_t index = 0;
     for (const Breakage& breakage : breakages()) {
         SCOPED_TRACE(breakage.name);
-        if (breakage.needs_root && !is_root()) {
-            std::cout << "case not run: " << breakage.name << ": needs root to act as another user\n";
+        if (breakage.needs_root && !other_users) {
+            std::cout << "case not run: " << breakage.name << ": needs other users: "
+                      << other_users_unavailable_reason() << "\n";
             continue;
         }
         const std::string base = base_ + "/case-" + std::to_string(index++);
@@ -361,9 +368,7 @@ TEST_F(Doctor, EachBreakageIsNamedWithItsStatus) {
 }
 
 TEST_F(Doctor, DebugLogOfAnotherUserIsAWarning) {
-    if (!is_root()) {
-        GTEST_SKIP() << "needs root to give the log to another user";
-    }
+    VANTU_SKIP_WITHOUT_OTHER_USERS();
     VANTU_SKIP_WITHOUT_PRIVATE_TMP();
     UserSetUp setup(base_ + "/log");
     write_file(debug_log(), "", 0600);

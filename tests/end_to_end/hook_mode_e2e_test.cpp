@@ -337,9 +337,6 @@ TEST_F(HookMode, SocketPathOf108BytesIsUsedAndOf109IsRejected) {
 // Sockets in the runtime directory are reached through its descriptor's
 // path in /proc; a run that cannot see /proc (a chroot) reaches them still.
 TEST_F(HookMode, WithoutProcTheRuntimeDirectorysSocketsAreStillReached) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to hide /proc from a run";
-    }
 #ifdef VANTU_SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizers need /proc";
 #endif
@@ -369,9 +366,7 @@ TEST_F(HookMode, NulInSocketPathIsSkippedAndPruned) {
 }
 
 TEST_F(HookMode, ListenerOfAnotherUserIsRefused) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a listener as another user";
-    }
+    VANTU_SKIP_WITHOUT_OTHER_USERS();
     const std::string path = socket_path("foreign.sock");
     ListenerProcess foreign(path, 65534);
     SocketListener own(socket_path("own.sock"));
@@ -433,7 +428,7 @@ TEST_F(DebugLog, AppendsOneRecordPerEventBeforeAnySplice) {
 
 TEST_F(DebugLog, FifoPlantedAtTheLogPathDoesNotHoldTheRunUp) {
     ASSERT_EQ(mkfifo(debug_log_path().c_str(), 0666), 0);
-    if (geteuid() == 0) {
+    if (other_users_available()) {
         ASSERT_EQ(chown(debug_log_path().c_str(), 65534, 65534), 0);
     }
     SocketListener app(socket_path("app.sock"));
@@ -444,9 +439,7 @@ TEST_F(DebugLog, FifoPlantedAtTheLogPathDoesNotHoldTheRunUp) {
 }
 
 TEST_F(DebugLog, LogOwnedByAnotherUserOrSymlinkedIsLeftAlone) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to give the log to another user";
-    }
+    VANTU_SKIP_WITHOUT_OTHER_USERS();
     write_file(debug_log_path(), "planted\n", 0666);
     ASSERT_EQ(chown(debug_log_path().c_str(), 65534, 65534), 0);
     SocketListener app(socket_path("app.sock"));

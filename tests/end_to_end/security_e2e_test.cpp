@@ -222,14 +222,13 @@ protected:
     std::string data_dir_;
 };
 
-// Everything here plants files as another user or reads the fixed debug
-// log in a private /tmp: both need root.
+// Everything here plants files as another user, or acts on the victim's
+// files as root would: as root, or as a normal user among the other users
+// of a user namespace.
 class SecurityAsRoot : public Security {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to act as another user";
-        }
+        VANTU_SKIP_WITHOUT_OTHER_USERS();
         VANTU_SKIP_WITHOUT_PRIVATE_TMP();
     }
 };
@@ -922,7 +921,13 @@ TEST_F(Security, LauncherNeverRunsTheApplicationOfTheWorkingDirectory) {
     }
 }
 
-TEST_F(SecurityAsRoot, DebugLogLinkedToAVictimFileLeavesItAlone) {
+// The fixed debug log path, kept in the test's own /tmp.
+class SecurityOfTheDebugLog : public Security {
+protected:
+    void SetUp() override { VANTU_SKIP_WITHOUT_PRIVATE_TMP(); }
+};
+
+TEST_F(SecurityOfTheDebugLog, LinkedToAVictimFileLeavesItAlone) {
     const std::string dir = runtime_dir_in(base_);
     make_dir(dir, 0700);
     SocketListener app(dir + "/app.sock");
@@ -941,7 +946,7 @@ TEST_F(SecurityAsRoot, DebugLogLinkedToAVictimFileLeavesItAlone) {
     EXPECT_EQ(read_file_text(notes), "the victim's notes\n");
 }
 
-TEST_F(SecurityAsRoot, DebugLogOthersCanReadBecomesPrivateBeforeTheNextRecord) {
+TEST_F(SecurityOfTheDebugLog, OthersCanReadBecomesPrivateBeforeTheNextRecord) {
     const std::string dir = runtime_dir_in(base_);
     make_dir(dir, 0700);
     const std::string log = private_tmp_ + "/vantu-hook-debug.log";

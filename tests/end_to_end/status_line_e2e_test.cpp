@@ -249,15 +249,16 @@ TEST_F(StatusLine, CommandStatusAndShellSyntaxPassThroughUnreported) {
     }
 }
 
-TEST_F(StatusLine, ClosedStandardErrorReachesTheCommandAsDevNull) {
+TEST_F(StatusLine, ClosedStandardErrorReachesTheCommandAsWritableDevNull) {
     SocketListener& app = listen();
-    // What the command's shell holds as its standard error.
-    use_command(R"("readlink /proc/$$/fd/2 || echo closed")");
+    // What the command's shell holds as its standard error, and whether a
+    // command can write there: one that reports to it must not fail.
+    use_command(R"("readlink /proc/$$/fd/2 || echo closed; printf x >&2 && echo written || echo not written")");
     RunOptions options = options_for(input_with(""));
     options.close_stderr = true;
     const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "/dev/null\n");
+    EXPECT_EQ(result.out, "/dev/null\nwritten\n");
     // Nor did a diagnostic take the event's place on the socket.
     EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{event("abc", "m-1", "200000") + "\n"});
 }

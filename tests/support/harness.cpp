@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
@@ -178,11 +179,14 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 namespace {
 
+// Whether a run may enter a mount namespace without a user namespace of its
+// own: root may, and so may this process among other users.
+bool may_mount_directly() { return ::geteuid() == 0 || among_other_users(); }
+
 // The maps of the two user namespaces a normal user's run passes through:
 // the outer one makes the user root there, so that it may mount; the inner
 // one maps the user's own ids back, so the program runs as that user.
 struct IdMaps {
-    bool needed;  // not root: mounting takes a user namespace
     std::string outer_uid, outer_gid, inner_uid, inner_gid;
 };
 
@@ -190,15 +194,16 @@ const IdMaps& id_maps() {
     static const IdMaps maps = [] {
         const std::string uid = std::to_string(::getuid());
         const std::string gid = std::to_string(::getgid());
-        return IdMaps{::geteuid() != 0, "0 " + uid + " 1\n", "0 " + gid + " 1\n", uid + " 0 1\n", gid + " 0 1\n"};
+        return IdMaps{"0 " + uid + " 1\n", "0 " + gid + " 1\n", uid + " 0 1\n", gid + " 0 1\n"};
     }();
     return maps;
 }
 
 // Only system calls from here on: these run in a child forked from a
-// process with threads.
-bool write_proc_file(const char* path, const std::string& text) {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+// process with threads. `proc` is a descriptor of /proc opened before any
+// mount, which may hide /proc itself.
+bool write_proc_file(int proc, const char* name, const std::string& text) {
+    const int fd = ::openat(proc, name, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -207,33 +212,33 @@ bool write_proc_file(const char* path, const std::string& text) {
     return n == static_cast<ssize_t>(text.size());
 }
 
-bool enter_user_namespace(int more_flags, const std::string& uid_map, const std::string& gid_map) {
-    return ::unshare(CLONE_NEWUSER | more_flags) == 0 && write_proc_file("/proc/self/setgroups", "deny") &&
-           write_proc_file("/proc/self/uid_map", uid_map) && write_proc_file("/proc/self/gid_map", gid_map);
+bool enter_user_namespace(int proc, int more_flags, const std::string& uid_map, const std::string& gid_map) {
+    return ::unshare(CLONE_NEWUSER | more_flags) == 0 && write_proc_file(proc, "self/setgroups", "deny") &&
+           write_proc_file(proc, "self/uid_map", uid_map) && write_proc_file(proc, "self/gid_map", gid_map);
 }
 
-// Enters a private mount namespace (inside a user namespace for a normal
-// user), or returns false with errno.
-bool enter_mount_namespace() {
-    const bool entered = id_maps().needed
-                             ? enter_user_namespace(CLONE_NEWNS, id_maps().outer_uid, id_maps().outer_gid)
-                             : ::unshare(CLONE_NEWNS) == 0;
+// Enters a private mount namespace (inside a user namespace unless
+// `direct`), or returns false with errno.
+bool enter_mount_namespace(bool direct, int proc) {
+    const bool entered = direct ? ::unshare(CLONE_NEWNS) == 0
+                                : enter_user_namespace(proc, CLONE_NEWNS, id_maps().outer_uid, id_maps().outer_gid);
     return entered && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 // After the mounts: a normal user becomes itself again.
-bool leave_mapped_root() {
-    return !id_maps().needed || enter_user_namespace(0, id_maps().inner_uid, id_maps().inner_gid);
+bool leave_mapped_root(bool direct, int proc) {
+    return direct || enter_user_namespace(proc, 0, id_maps().inner_uid, id_maps().inner_gid);
 }
 
 // Whether a child can enter the namespaces and mount over /tmp; the errno
 // of the first step that failed, 0 when all worked.
-int private_tmp_probe() {
+int private_tmp_probe(bool direct) {
     (void)id_maps();
     const pid_t child = ::fork();
     if (child == 0) {
-        const bool ok = enter_mount_namespace() && ::mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr) == 0 &&
-                        leave_mapped_root();
+        const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const bool ok = enter_mount_namespace(direct, proc) &&
+                        ::mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr) == 0 && leave_mapped_root(direct, proc);
         ::_exit(ok ? 0 : (errno > 0 && errno < 256 ? errno : 255));
     }
     if (child < 0) {
@@ -245,8 +250,16 @@ int private_tmp_probe() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
+// The probe's answer, for each way of entering a mount namespace (a process
+// that moves among other users changes its way once).
 int private_tmp_error() {
-    static const int error = private_tmp_probe();
+    static std::atomic<int> errors[2] = {-1, -1};
+    const bool direct = may_mount_directly();
+    int error = errors[direct];
+    if (error < 0) {
+        error = private_tmp_probe(direct);
+        errors[direct] = error;
+    }
     return error;
 }
 
@@ -352,9 +365,12 @@ int repeat_within(int rounds, std::chrono::milliseconds budget, const std::funct
 bool private_tmp_supported() { return private_tmp_error() == 0; }
 
 std::string private_tmp_unsupported_reason() {
-    const std::string how = ::geteuid() == 0 ? "a mount namespace" : "a user namespace with a mount namespace";
-    return how + " is not available here (" + std::strerror(private_tmp_error()) +
-           "); run as root, or allow unprivileged user namespaces";
+    const std::string error = std::strerror(private_tmp_error());
+    if (may_mount_directly()) {
+        return "a mount namespace is not available here (" + error + "); run where root may mount";
+    }
+    return "a user namespace with a mount namespace is not available here (" + error + "); " +
+           user_namespace_advice() + ", or run as root";
 }
 
 RunResult run_program(const std::string& program, const RunOptions& options) {
@@ -387,6 +403,7 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     }
     // A run never sees the machine's real /tmp when it can be helped.
     const bool isolated = private_tmp_supported();
+    const bool direct = may_mount_directly();
     (void)trees_in_tmp();  // worked out here: the child only makes system calls
     if (!isolated && (!options.private_tmp.empty() || !options.bind_mounts.empty() || !options.read_only_paths.empty())) {
         throw std::runtime_error("private mounts asked for, but " + private_tmp_unsupported_reason());
@@ -409,7 +426,8 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
             ::_exit(125);
         }
         if (isolated) {
-            if (!enter_mount_namespace() || !mount_private_tmp(tmp)) {
+            const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (!enter_mount_namespace(direct, proc) || !mount_private_tmp(tmp)) {
                 ::_exit(126);
             }
             for (const auto& [source, target] : options.bind_mounts) {
@@ -423,9 +441,10 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
                     ::_exit(126);
                 }
             }
-            if (!leave_mapped_root()) {
+            if (!leave_mapped_root(direct, proc)) {
                 ::_exit(126);
             }
+            ::close(proc);
         }
         ::dup2(in_pipe[0], STDIN_FILENO);
         ::dup2(out_pipe[1], STDOUT_FILENO);

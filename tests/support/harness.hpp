@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "other_users.hpp"
+
 namespace vantu::test {
 
 // A fresh directory under /var/tmp (short paths keep socket names under the
@@ -79,9 +81,10 @@ struct RunResult {
 RunResult run_program(const std::string& program, const RunOptions& options);
 
 // Whether runs can be given a private /tmp and mounts of their own: as root
-// in a mount namespace; as another user in a user namespace with its own
-// mount namespace, inside which a nested user namespace maps the user back
-// to its own uid, so the program under test still runs as that user.
+// (or inside the namespace of other_users_available) in a mount namespace;
+// as another user in a user namespace with its own mount namespace, inside
+// which a nested user namespace maps the user back to its own uid, so the
+// program under test still runs as that user.
 bool private_tmp_supported();
 // Why not, in a few words, when private_tmp_supported() is false.
 std::string private_tmp_unsupported_reason();
@@ -174,9 +177,10 @@ private:
     int fd_ = -1;
 };
 
-// A listener in a child process, run as `uid` (another user needs root). It
-// accepts one connection at a time and reads it to its end. Being a process,
-// it can be stopped and continued like a real application.
+// A listener in a child process, run as `uid` (another user needs
+// other_users_available()). It accepts one connection at a time and reads
+// it to its end. Being a process, it can be stopped and continued like a
+// real application.
 class ListenerProcess {
 public:
     ListenerProcess(const std::string& path, unsigned uid, int backlog = 16);
