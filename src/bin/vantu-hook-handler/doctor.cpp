@@ -273,12 +273,15 @@ void check_launcher(Report& report, const std::string& hook_dir_path, const List
     Failure why;
     const RuntimeDirState state = open_runtime_dir(cli_dir, &dir, &why);
     struct stat status {};
+    const bool is_socket =
+        state == RuntimeDirState::private_dir && ::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
     if (state != RuntimeDirState::private_dir) {
         report.warning("command socket " + shown(socket) + ": not used, its runtime directory " +
                        (state == RuntimeDirState::not_private ? "is not private (" : "cannot be used (") +
                        why.text() + "); vantu-cli would start the application");
-    } else if (::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-               (listening.source == Source::unknown || is_listening(listening, socket, status))) {
+    } else if (is_socket && listening.source == Source::unknown) {
+        report.fine("command socket " + shown(socket) + ": a socket (whether anyone listens is unknown)");
+    } else if (is_socket && is_listening(listening, socket, status)) {
         report.fine("command socket " + shown(socket) + ": listening");
     } else {
         report.warning("command socket " + shown(socket) + ": nobody listens; vantu-cli would start the application");
@@ -344,6 +347,12 @@ void check_debug_log(Report& report) {
         return;
     }
     Failure why;
+    if (S_ISLNK(status.st_mode) && status.st_uid == real_uid()) {
+        // Records are never written through a link: the user's own link is
+        // the log's off switch.
+        report.fine("debug log " + path + ": records are off (a symbolic link of yours stands there)");
+        return;
+    }
     if (S_ISLNK(status.st_mode)) {
         why = Failure::with_message("a symbolic link");
     } else if (debug_log_accepts(status, &why) && ::access(debug_log_path, W_OK) != 0) {
