@@ -519,6 +519,76 @@ TEST_F(Doctor, EachBreakageIsNamedWithItsStatus) {
     }
 }
 
+// Another socket's bound name holds a line break and, after it, a row of
+// the kernel's socket table that names the user's dead socket as
+// listening: whoever reads the table's text is taken in, the kernel's
+// answer is not.
+TEST_F(Doctor, ForgedListeningRowInASocketsNameChangesNothing) {
+    UserSetUp setup(base_ + "/f");
+    setup.live.reset();
+    const std::string dead = setup.rt + "/d.sock";
+    const BoundSocket dead_socket(dead);
+    write_file(setup.registry, dead + "\n", 0600);
+    const std::string row = "0: 00000002 00000000 00010000 0001 01 1 " + dead;
+    const std::string forged = base_ + "/y\n" + row;
+    ASSERT_LE(forged.size(), 108U);
+    // The row's path is made of directories under the forger's own.
+    std::filesystem::create_directories(std::filesystem::path(forged).parent_path());
+    const SocketListener forger(forged);
+    // The table does show the forged row as a row of its own.
+    RunOptions cat;
+    cat.args = {"/proc/net/unix"};
+    cat.env = setup.env;
+    EXPECT_NE(run_program("/bin/cat", cat).out.find("\n" + row + "\n"), std::string::npos);
+
+    const RunResult result = doctor(setup.env);
+
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    for (const std::string& line : Words{
+             "warning: registered socket " + dead + ": nobody listens there; the next hook event prunes it",
+             "problem: none of the registered sockets is listening: events reach nobody; fix: start the desktop "
+             "application, with the same TMPDIR as the agent CLI"}) {
+        EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out;
+    }
+}
+
+// Registry entries, the settings command and environment values are
+// anyone's text: they reach the terminal as text, and a huge one as one
+// short line.
+TEST_F(Doctor, HostileValuesReachTheTerminalAsShortText) {
+    UserSetUp setup(base_ + "/hostile");
+    const std::string escapes = "\x1b]0;owned\x07\x1b[2J\x7f";
+    const std::string escapes_shown = "\\x1b]0;owned\\x07\\x1b[2J\\x7f";
+    const std::string entry = setup.rt + "/" + escapes + ".sock";
+    const std::string huge = setup.rt + "/" + std::string(20 * 1024 * 1024, 'x');
+    write_file(setup.registry, setup.live_path + "\n" + entry + "\n" + huge + "\n", 0600);
+    write_file(setup.settings, "{\"originalStatusLine\":\"printf " + escapes + "\"}");
+    setup.env.push_back("TMP=" + escapes);
+
+    const RunResult result = doctor(setup.env);
+
+    EXPECT_EQ(result.exit_code, 0) << result.out.substr(0, 4096);
+    for (const char c : result.out) {
+        const auto byte = static_cast<unsigned char>(c);
+        ASSERT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << "control byte " << static_cast<int>(byte);
+    }
+    for (const std::string& line : split_lines(result.out)) {
+        EXPECT_LT(line.size(), 1024U) << line.substr(0, 300);
+    }
+    const std::string huge_shown = huge.substr(0, 256) + "...";
+    for (const std::string& line : Words{
+             "warning: registered socket " + setup.rt + "/" + escapes_shown +
+                 ".sock: No such file or directory (os error 2); the next hook event prunes it",
+             "ok: settings " + setup.settings + ": originalStatusLine is printf " + escapes_shown,
+             "warning: TMP=" + escapes_shown + " is ignored: empty or relative, it would let the working directory "
+                                               "decide",
+         }) {
+        EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out.substr(0, 4096);
+    }
+    EXPECT_EQ(lines_with(result.out, "warning: registered socket " + huge_shown + ": ").size(), 1U)
+        << result.out.substr(0, 4096);
+}
+
 TEST_F(Doctor, DebugLogOfAnotherUserIsAWarning) {
     if (!is_root()) {
         GTEST_SKIP() << "needs root to give the log to another user";
