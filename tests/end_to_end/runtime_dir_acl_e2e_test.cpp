@@ -1,0 +1,157 @@
+// A runtime directory whose group bits allow write is, with an access ACL,
+// only as private as its named entries: both programs and doctor refuse
+// one whose ACL lets another user or group write, and take one whose named
+// entries cannot write.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace vantu::test;
+using Words = std::vector<std::string>;
+
+std::string setfacl_program() {
+    for (const char* path : {"/usr/bin/setfacl", "/bin/setfacl"}) {
+        if (::access(path, X_OK) == 0) {
+            return path;
+        }
+    }
+    return {};
+}
+
+// Whether CI asked for every tool: a missing one then fails the test.
+bool tools_required() {
+    const char* value = std::getenv("VANTU_REQUIRE_TOOLS");
+    return value != nullptr && std::string(value) == "1";
+}
+
+// setfacl's own run; its error output when it failed.
+std::string set_acl(const std::string& spec, const std::string& path) {
+    RunOptions options;
+    options.args = {"-m", spec, path};
+    options.env = {"PATH=/usr/bin:/bin"};
+    const RunResult result = run_program(setfacl_program(), options);
+    return result.exit_code == 0 ? std::string() : "setfacl failed: " + result.err;
+}
+
+class RuntimeDirAcl : public testing::Test {
+protected:
+    RuntimeDirAcl() : base_(std::filesystem::canonical(root_.path()).string()) {}
+
+    void SetUp() override {
+        if (setfacl_program().empty()) {
+            if (tools_required()) {
+                FAIL() << "setfacl is missing: install the package acl";
+            }
+            GTEST_SKIP() << "needs setfacl: install the package acl";
+        }
+        // A 0775 directory is the user's own only with a private group.
+        if (::getgid() != ::getuid()) {
+            GTEST_SKIP() << "needs a user whose group id is its user id (a private group)";
+        }
+        VANTU_SKIP_WITHOUT_PRIVATE_TMP();
+        // vantu-cli starts the application when it refuses the directory.
+        if (::access("/usr/bin/vantu", F_OK) == 0 || ::access("/usr/local/bin/vantu", F_OK) == 0) {
+            GTEST_SKIP() << "an installed application would be started";
+        }
+        make_dir(base_ + "/probe", 0775);
+        if (const std::string failure = set_acl("u:65534:r-x", base_ + "/probe"); !failure.empty()) {
+            GTEST_SKIP() << "the file system of " << base_ << " keeps no ACLs (" << failure << ")";
+        }
+    }
+
+    TempDir root_;
+    std::string base_;
+};
+
+std::string request(const std::string& path) { return "{\"action\":\"new_session\",\"path\":\"" + path + "\"}\n"; }
+
+TEST_F(RuntimeDirAcl, WriteThroughANamedEntryMakesTheDirectoryNotPrivate) {
+    struct Case {
+        const char* name;
+        std::string acl;     // setfacl -m, on a 0775 directory of the user's
+        std::string reason;  // empty: private
+    };
+    const std::vector<Case> cases = {
+        {"named user with write", "u:65534:rwx", "writable through an ACL"},
+        {"named group with write", "g:65534:rwx", "writable through an ACL"},
+        {"named user without write", "u:65534:r-x", ""},
+        {"named group without write", "g:65534:r-x", ""},
+        {"mask takes write away", "u:65534:rwx,g:65534:rwx,m::r-x", ""},
+    };
+    const std::string project = base_ + "/project";
+    make_dir(project);
+    const std::string private_tmp = base_ + "/private-tmp";
+    make_dir(private_tmp, 01777);
+    ::chmod(private_tmp.c_str(), 01777);
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tmpdir = base_ + "/case-" + std::to_string(index++);
+        const std::string rt = tmpdir + "/vantu-" + std::to_string(::getuid());
+        make_dir(tmpdir);
+        make_dir(rt, 0775);
+        ASSERT_EQ(::chmod(rt.c_str(), 0775), 0);
+        SocketListener app(rt + "/app.sock");
+        SocketListener command(rt + "/cli-prod.sock", SocketListener::Behaviour::read_line_then_close, "{}\n");
+        write_file(rt + "/active-hook-sockets", app.path() + "\n", 0600);
+        ASSERT_EQ(set_acl(c.acl, rt), "");
+        const Words env = base_env(base_, tmpdir);
+
+        RunOptions hook;
+        hook.env = env;
+        hook.input = R"({"n":1})";
+        hook.cwd = base_;
+        hook.private_tmp = private_tmp;
+        const RunResult hook_run = run_program(VANTU_HOOK_HANDLER, hook);
+
+        RunOptions cli;
+        cli.args = {project};
+        cli.env = env;
+        cli.cwd = base_;
+        const RunResult cli_run = run_program(VANTU_CLI, cli);
+
+        RunOptions doctor = hook;
+        doctor.args = {"doctor"};
+        doctor.input.clear();
+        const RunResult doctor_run = run_program(VANTU_HOOK_HANDLER, doctor);
+        const Words doctor_lines = split_lines(doctor_run.out);
+
+        if (c.reason.empty()) {
+            EXPECT_EQ(app.wait_for_messages(1).size(), 1U) << hook_run.err;
+            EXPECT_EQ(command.wait_for_messages(1), Words{request(project)}) << cli_run.err;
+            EXPECT_EQ(cli_run.exit_code, 0);
+            EXPECT_EQ(doctor_run.exit_code, 0) << doctor_run.out;
+            EXPECT_EQ(std::count(doctor_lines.begin(), doctor_lines.end(), "ok: runtime directory " + rt + ": private"),
+                      1)
+                << doctor_run.out;
+            continue;
+        }
+        EXPECT_EQ(hook_run.err,
+                  "vantu-hook-handler: runtime directory " + rt + " is not private (" + c.reason + "), nothing sent\n");
+        const std::string refused = "Runtime directory " + rt + " is not private (" + c.reason + "), request not sent\n";
+        EXPECT_EQ(cli_run.err.substr(0, refused.size()), refused);
+        EXPECT_EQ(doctor_run.exit_code, 1);
+        const std::string problem = "problem: runtime directory " + rt + " is not private (" + c.reason +
+                                    "): hook runs send nothing; fix: if it is yours, setfacl -b it, or chmod g-w it; "
+                                    "otherwise have it removed, or give the application and the agent CLI the same "
+                                    "TMPDIR, an absolute directory of your own";
+        EXPECT_EQ(std::count(doctor_lines.begin(), doctor_lines.end(), problem), 1) << doctor_run.out;
+        EXPECT_EQ(app.messages(), Words{});
+        EXPECT_EQ(command.messages(), Words{});
+    }
+}
+
+}  // namespace
