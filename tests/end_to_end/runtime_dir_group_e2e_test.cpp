@@ -1,7 +1,8 @@
-// A runtime directory whose group bits allow write is, with an access ACL,
-// only as private as its named entries: both programs and doctor refuse
-// one whose ACL lets another user or group write, and take one whose named
-// entries cannot write.
+// Group write on the runtime directory, as both programs judge it: with an
+// access ACL, the directory is only as private as its named entries (both
+// programs and doctor refuse one whose ACL lets another user or group
+// write, and take one whose named entries cannot write); without a private
+// group, the user's group may hold anyone.
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,99 @@ TEST_F(RuntimeDirAcl, WriteThroughANamedEntryMakesTheDirectoryNotPrivate) {
                                     "otherwise have it removed, or give the application and the agent CLI the same "
                                     "TMPDIR, an absolute directory of your own";
         EXPECT_EQ(std::count(doctor_lines.begin(), doctor_lines.end(), problem), 1) << doctor_run.out;
+        EXPECT_EQ(app.messages(), Words{});
+        EXPECT_EQ(command.messages(), Words{});
+    }
+}
+
+// A user whose group id is not its user id has no private group the
+// directory's group could be: its group may hold anyone, so group write
+// is refused whichever of the two numbers the directory's group is.
+class RuntimeDirGroup : public testing::Test {
+protected:
+    static constexpr unsigned user = 4000;
+    static constexpr unsigned group = 4001;
+
+    RuntimeDirGroup() : base_(std::filesystem::canonical(root_.path()).string()) {}
+
+    void SetUp() override {
+        if (::access(setpriv_program, X_OK) != 0 || run_as({"/bin/true"}, {}).exit_code != 0) {
+            GTEST_SKIP() << "needs setpriv (package util-linux), and root, to run as uid " << user << " gid "
+                         << group;
+        }
+        VANTU_SKIP_WITHOUT_PRIVATE_TMP();
+        if (::access("/usr/bin/vantu", F_OK) == 0 || ::access("/usr/local/bin/vantu", F_OK) == 0) {
+            GTEST_SKIP() << "an installed application would be started";
+        }
+        // The user must reach its directories under the test's own.
+        ::chmod(base_.c_str(), 0755);
+    }
+
+    RunResult run_as(Words command, Words env, const std::string& input = {}) const {
+        RunOptions options;
+        options.args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(group), "--clear-groups"};
+        options.args.insert(options.args.end(), command.begin(), command.end());
+        options.env = std::move(env);
+        options.input = input;
+        options.cwd = "/";
+        if (!private_tmp_.empty()) {
+            options.private_tmp = private_tmp_;
+        }
+        return run_program(setpriv_program, options);
+    }
+
+    static constexpr const char* setpriv_program = "/usr/bin/setpriv";
+    TempDir root_;
+    std::string base_;
+    std::string private_tmp_;
+};
+
+TEST_F(RuntimeDirGroup, GroupWriteIsRefusedForAUserWithoutAPrivateGroup) {
+    private_tmp_ = base_ + "/private-tmp";
+    make_dir(private_tmp_);
+    ::chmod(private_tmp_.c_str(), 01777);
+    const std::string project = base_ + "/project";
+    make_dir(project);
+    struct Case {
+        const char* name;
+        unsigned dir_group;
+        unsigned mode;
+        std::string reason;  // empty: private
+    };
+    const std::vector<Case> cases = {
+        {"group write, the user's number as group", user, 0775, "writable by group " + std::to_string(user)},
+        {"group write, the user's own group", group, 0775, "writable by group " + std::to_string(group)},
+        {"no group write", group, 0755, ""},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tmpdir = base_ + "/case-" + std::to_string(index++);
+        const std::string rt = tmpdir + "/vantu-" + std::to_string(user);
+        make_dir(tmpdir);
+        make_dir(rt);
+        SocketListener app(rt + "/app.sock");
+        SocketListener command(rt + "/cli-prod.sock", SocketListener::Behaviour::read_line_then_close, "{}\n");
+        for (const std::string& socket : {app.path(), command.path()}) {
+            ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
+        }
+        write_file(rt + "/active-hook-sockets", app.path() + "\n", 0644);
+        ASSERT_EQ(::chown(rt.c_str(), user, c.dir_group), 0);
+        ASSERT_EQ(::chmod(rt.c_str(), c.mode), 0);
+        const Words env = base_env(base_, tmpdir);
+
+        const RunResult hook = run_as({VANTU_HOOK_HANDLER}, env, R"({"n":1})");
+        const RunResult cli = run_as({VANTU_CLI, project}, env);
+
+        if (c.reason.empty()) {
+            EXPECT_EQ(app.wait_for_messages(1).size(), 1U) << hook.err;
+            EXPECT_EQ(command.wait_for_messages(1), Words{request(project)}) << cli.err;
+            continue;
+        }
+        EXPECT_EQ(hook.err,
+                  "vantu-hook-handler: runtime directory " + rt + " is not private (" + c.reason + "), nothing sent\n");
+        const std::string refused = "Runtime directory " + rt + " is not private (" + c.reason + "), request not sent\n";
+        EXPECT_EQ(cli.err.substr(0, refused.size()), refused);
         EXPECT_EQ(app.messages(), Words{});
         EXPECT_EQ(command.messages(), Words{});
     }
