@@ -595,16 +595,35 @@ TEST_F(Doctor, DebugLogOfAnotherUserIsAWarning) {
     }
     VANTU_SKIP_WITHOUT_PRIVATE_TMP();
     UserSetUp setup(base_ + "/log");
-    write_file(debug_log(), "", 0600);
-    give_to_other_user(debug_log());
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a file", [this] { write_file(debug_log(), "", 0600); }, "owned by uid 65534"},
+        // Only the user's own link is the off switch.
+        {"a link",
+         [this] {
+             if (::symlink("/dev/null", debug_log().c_str()) != 0) {
+                 throw std::runtime_error("symlink " + debug_log());
+             }
+         },
+         "a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        give_to_other_user(debug_log());
 
-    const RunResult result = doctor(setup.env);
+        const RunResult result = doctor(setup.env);
+        ::unlink(debug_log().c_str());
 
-    EXPECT_EQ(result.exit_code, 0) << result.out;
-    const std::string line =
-        "warning: debug log /tmp/vantu-hook-debug.log: records are skipped (owned by uid 65534); remove it, or have "
-        "it removed";
-    EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out;
+        EXPECT_EQ(result.exit_code, 0) << result.out;
+        const std::string line = "warning: debug log /tmp/vantu-hook-debug.log: records are skipped (" + c.reason +
+                                 "); remove it, or have it removed";
+        EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out;
+    }
 }
 
 // With the first argument a person's word, nothing is read from standard
