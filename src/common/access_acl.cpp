@@ -51,8 +51,9 @@ bool read_directory_access_acl(int dir, std::vector<AclEntry>* entries, Failure*
         *why = Failure::os(errno);
         return false;
     }
-    std::string value(max_value_size, '\0');
-    const ssize_t size = ::fgetxattr(readable.get(), "system.posix_acl_access", value.data(), value.size());
+    // On the stack: a group-writable directory should not cost the heap.
+    char value[max_value_size];
+    const ssize_t size = ::fgetxattr(readable.get(), "system.posix_acl_access", value, sizeof value);
     if (size < 0) {
         const int error = errno;
         if (error == ENODATA || error == ENOTSUP) {
@@ -62,8 +63,7 @@ bool read_directory_access_acl(int dir, std::vector<AclEntry>* entries, Failure*
         *why = Failure::os(error);
         return false;
     }
-    value.resize(static_cast<std::size_t>(size));
-    return parse_access_acl(value, entries, why);
+    return parse_access_acl(std::string_view(value, static_cast<std::size_t>(size)), entries, why);
 }
 
 }  // namespace vantu

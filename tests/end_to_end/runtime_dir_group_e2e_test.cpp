@@ -178,9 +178,9 @@ protected:
         ::chmod(base_.c_str(), 0755);
     }
 
-    RunResult run_as(Words command, Words env, const std::string& input = {}) const {
+    RunResult run_as(Words command, Words env, const std::string& input = {}, unsigned gid = group) const {
         RunOptions options;
-        options.args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(group), "--clear-groups"};
+        options.args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(gid), "--clear-groups"};
         options.args.insert(options.args.end(), command.begin(), command.end());
         options.env = std::move(env);
         options.input = input;
@@ -246,6 +246,29 @@ TEST_F(RuntimeDirGroup, GroupWriteIsRefusedForAUserWithoutAPrivateGroup) {
         EXPECT_EQ(app.messages(), Words{});
         EXPECT_EQ(command.messages(), Words{});
     }
+}
+
+// A group-writable directory whose ACL this user cannot read (root's,
+// writable but not readable by the user's private group) may hide a named
+// entry: it is refused.
+TEST_F(RuntimeDirGroup, UnreadableAclOfAGroupWritableDirectoryIsNotPrivate) {
+    private_tmp_ = base_ + "/private-tmp";
+    make_dir(private_tmp_);
+    ::chmod(private_tmp_.c_str(), 01777);
+    const std::string tmpdir = base_ + "/t";
+    const std::string rt = tmpdir + "/vantu-" + std::to_string(user);
+    make_dir(tmpdir);
+    make_dir(rt);
+    SocketListener app(rt + "/hooks.sock");
+    ASSERT_EQ(::chmod(app.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chown(rt.c_str(), 0, user), 0);
+    ASSERT_EQ(::chmod(rt.c_str(), 0731), 0);
+
+    const RunResult hook = run_as({VANTU_HOOK_HANDLER}, base_env(base_, tmpdir), R"({"n":1})", user);
+
+    EXPECT_EQ(hook.err, "vantu-hook-handler: runtime directory " + rt +
+                            " is not private (its ACL cannot be read: Permission denied (os error 13)), nothing sent\n");
+    EXPECT_EQ(app.messages(), Words{});
 }
 
 }  // namespace
