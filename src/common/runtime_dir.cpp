@@ -54,7 +54,7 @@ bool dir_is_private(const struct stat& status, uid_t uid, gid_t gid, Failure* wh
     return true;
 }
 
-bool acl_is_private(const std::vector<AclEntry>& acl, uid_t uid, gid_t gid, Failure* why) {
+bool acl_is_private(const std::vector<AclEntry>& acl, uid_t uid, gid_t gid, Failure* why, PrivacyFault* fault) {
     // Without a mask entry nothing is masked; the kernel keeps one whenever
     // there are named entries.
     std::uint16_t mask = 0xffff;
@@ -67,8 +67,7 @@ bool acl_is_private(const std::vector<AclEntry>& acl, uid_t uid, gid_t gid, Fail
         const bool someone_else = (entry.tag == AclEntry::user && entry.id != uid) ||
                                   (entry.tag == AclEntry::group && entry.id != gid);
         if (someone_else && (entry.perm & mask & AclEntry::write) != 0) {
-            *why = Failure::with_message("writable through an ACL");
-            return false;
+            return refuse(PrivacyFault::writable_through_acl, "writable through an ACL", why, fault);
         }
     }
     return true;
@@ -110,10 +109,7 @@ RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, Failure
             (void)refuse(PrivacyFault::acl_unreadable, "its ACL cannot be read: " + acl_failure.text(), why, fault);
             return RuntimeDirState::not_private;
         }
-        if (!acl_is_private(acl, real_uid(), gid, why)) {
-            if (fault != nullptr) {
-                *fault = PrivacyFault::writable_through_acl;
-            }
+        if (!acl_is_private(acl, real_uid(), gid, why, fault)) {
             return RuntimeDirState::not_private;
         }
     }

@@ -49,7 +49,8 @@ bool dir_is_private(const struct stat& status, uid_t uid, gid_t gid, Failure* wh
 // the user: with an ACL the group bits of the mode are only its mask, and
 // a named user other than `uid`, or a named group other than the user's
 // private group `gid`, may have write through it.
-bool acl_is_private(const std::vector<AclEntry>& acl, uid_t uid, gid_t gid, Failure* why);
+bool acl_is_private(const std::vector<AclEntry>& acl, uid_t uid, gid_t gid, Failure* why,
+                    PrivacyFault* fault = nullptr);
 
 enum class RuntimeDirState {
     private_dir,  // opened and checked: `dir` is open

@@ -106,8 +106,9 @@ bool report_target(Report& report, const std::string& label, const std::string& 
         return false;
     }
     if (target.foreign) {
-        report.warning(label + shown(path) + ": its file belongs to another user; hook runs refuse such a listener, "
-                                      "and the next hook event prunes it");
+        report.warning(label + shown(path) +
+                       ": its file belongs to another user; hook runs refuse such a listener, and the next hook "
+                       "event prunes it");
         return false;
     }
     report.fine(label + shown(path) +
