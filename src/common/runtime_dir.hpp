@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/access_acl.hpp"
 #include "common/failure.hpp"
 #include "common/unique_fd.hpp"
 
@@ -24,13 +26,31 @@ std::string runtime_dir_path(std::string_view base, uid_t uid);
 // Whether a file is owned by `uid` or by root.
 bool is_owned_by_user_or_root(const struct stat& status, uid_t uid);
 
+// Why a directory is not private; the order is the order of the checks.
+enum class PrivacyFault {
+    none,
+    not_a_directory,
+    foreign_owner,
+    writable_by_others,
+    writable_by_group,
+    writable_through_acl,
+    acl_unreadable,
+};
+
 // Whether the status describes a directory that only `uid` (or root) can
 // fill: a directory owned by either, not writable by other users. Group
 // write is accepted only for the user's private group (the directory's
 // group, `gid` and `uid` the same number), which is what such umasks give
 // as 0775; any other group could hold other users. `why` says what is wrong
-// otherwise.
-bool dir_is_private(const struct stat& status, uid_t uid, gid_t gid, Failure* why);
+// otherwise, and `fault`, when not null, which rule it broke.
+bool dir_is_private(const struct stat& status, uid_t uid, gid_t gid, Failure* why, PrivacyFault* fault = nullptr);
+
+// Whether an access ACL leaves a directory that passed dir_is_private to
+// the user: with an ACL the group bits of the mode are only its mask, and
+// a named user other than `uid`, or a named group other than the user's
+// private group `gid`, may have write through it.
+bool acl_is_private(const std::vector<AclEntry>& acl, uid_t uid, gid_t gid, Failure* why,
+                    PrivacyFault* fault = nullptr);
 
 enum class RuntimeDirState {
     private_dir,  // opened and checked: `dir` is open
@@ -43,6 +63,9 @@ enum class RuntimeDirState {
 // from the directory that was checked. Nothing in a directory that is not
 // private may be used; nor in one that was unavailable, since a directory
 // appearing there later was never checked.
-RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, Failure* why);
+// A group-writable directory's access ACL is read and checked as well;
+// `fault`, when not null, says which rule a directory that is not private
+// broke.
+RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, Failure* why, PrivacyFault* fault = nullptr);
 
 }  // namespace vantu

@@ -24,6 +24,7 @@ using namespace vantu::test;
 using Words = std::vector<std::string>;
 
 constexpr unsigned other_user = 65534;
+constexpr const char* strace_program = "/usr/bin/strace";
 const std::string status_input = R"({"session_id":"s1","model":{"id":"m1"}})";
 const std::string status_event =
     R"({"hook_event_name":"StatusLine","session_id":"s1","model":"m1","context_window_size":200000})";
@@ -127,29 +128,158 @@ protected:
     std::string private_tmp_;
 };
 
-TEST_F(Doctor, HealthySetUpReportsNoProblemAndSendsNothing) {
-    UserSetUp setup(base_ + "/healthy");
+// Whether an installed application would be found before a stand-in.
+bool fixed_candidate_exists() {
+    return ::access("/usr/bin/vantu", F_OK) == 0 || ::access("/usr/local/bin/vantu", F_OK) == 0;
+}
+
+// The healthy set-up made whole: the command socket listens, the
+// application executable and sh are found where the set-up put them, and
+// the run's own /tmp holds no debug log yet. Nothing in its report varies
+// with the machine, so a report can be checked line for line.
+struct WholeSetUp : UserSetUp {
+    explicit WholeSetUp(const std::string& base) : UserSetUp(base), bin(base + "/bin") {
+        command = std::make_unique<SocketListener>(rt + "/cli-prod.sock");
+        make_dir(home + "/.local");
+        make_dir(home + "/.local/bin");
+        write_file(home + "/.local/bin/vantu", "#!/bin/sh\n", 0755);
+        make_dir(bin);
+        if (::symlink("/bin/sh", (bin + "/sh").c_str()) != 0) {
+            throw std::runtime_error("symlink " + bin + "/sh");
+        }
+        env[0] = "PATH=" + bin;
+    }
+
+    // The report of this set-up as it is.
+    Words report() const {
+        return {
+            "vantu-hook-handler " VANTU_VERSION " doctor, for uid " + std::to_string(::getuid()),
+            "ok: VANTU_INTERNAL is not 1",
+            "ok: runtime directory " + rt + ": private",
+            "ok: registry " + registry + ": 1 entry(ies)",
+            "ok: registered socket " + live_path + ": listening",
+            "ok: command socket " + rt + "/cli-prod.sock: listening",
+            "ok: application executable: " + home + "/.local/bin/vantu",
+            "ok: settings " + settings + ": originalStatusLine is printf ok",
+            "ok: sh: " + bin + "/sh",
+            "ok: debug log /tmp/vantu-hook-debug.log: absent; the next hook event creates it",
+            "0 problem(s), 0 warning(s)",
+        };
+    }
+
+    std::string bin;
+    std::unique_ptr<SocketListener> command;
+};
+
+// Runs doctor for whole reports: each needs the run's own /tmp, and no
+// installed application.
+class DoctorReport : public Doctor {
+protected:
+    void SetUp() override {
+        VANTU_SKIP_WITHOUT_PRIVATE_TMP();
+        if (fixed_candidate_exists()) {
+            GTEST_SKIP() << "an installed application would be reported instead of the stand-in";
+        }
+    }
+
+    // `lines` with the line starting `start` replaced by `by` (nothing
+    // when empty); the line must be there.
+    static Words replaced(Words lines, const std::string& start, const Words& by) {
+        for (auto it = lines.begin(); it != lines.end(); ++it) {
+            if (it->rfind(start, 0) == 0) {
+                it = lines.erase(it);
+                lines.insert(it, by.begin(), by.end());
+                return lines;
+            }
+        }
+        ADD_FAILURE() << "no line starts with " << start;
+        return lines;
+    }
+};
+
+TEST_F(DoctorReport, HealthySetUpReportsAllWellAndSendsNothing) {
+    WholeSetUp setup(base_ + "/healthy");
     const RunResult result = doctor(setup.env);
 
     EXPECT_EQ(result.exit_code, 0) << result.out;
     EXPECT_EQ(result.err, "");
-    const Words lines = split_lines(result.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "vantu-hook-handler " VANTU_VERSION " doctor, for uid " + std::to_string(::getuid()));
-    EXPECT_EQ(lines.back().rfind("0 problem(s), ", 0), 0U) << result.out;
-    for (const std::string& expected : Words{
-             "ok: VANTU_INTERNAL is not 1",
-             "ok: runtime directory " + setup.rt + ": private",
-             "ok: registry " + setup.registry + ": 1 entry(ies)",
-             "ok: registered socket " + setup.live_path + ": listening",
-             "ok: settings " + setup.settings + ": originalStatusLine is printf ok",
-             // vantu-cli's concerns: no command socket, no application.
-             "warning: command socket " + setup.rt + "/cli-prod.sock: nobody listens; vantu-cli would start the application",
-         }) {
-        EXPECT_EQ(lines_with(result.out, expected), Words{expected}) << result.out;
-    }
-    EXPECT_EQ(lines_with(result.out, "problem: "), Words{});
+    // No warning either: both programs agree on the runtime directory.
+    EXPECT_EQ(split_lines(result.out), setup.report());
     EXPECT_EQ(messages_up_to_a_status_line(setup), Words{status_event + "\n"});
+    EXPECT_EQ(setup.command->messages(), Words{});
+}
+
+// A registry entry relative to the working directory (the agent CLI's, as
+// a hook run takes it) is the file at that path.
+TEST_F(DoctorReport, RelativeEntryOfAListeningSocketIsListening) {
+    WholeSetUp setup(base_ + "/relative");
+    const std::string relative = "relative/t/vantu-" + std::to_string(::getuid()) + "/app.sock";
+    write_file(setup.registry, relative + "\n", 0600);
+
+    const RunResult result = doctor(setup.env);
+
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_EQ(split_lines(result.out),
+              replaced(setup.report(), "ok: registered socket ", {"ok: registered socket " + relative + ": listening"}));
+    // A hook run from there reaches it indeed.
+    EXPECT_EQ(messages_up_to_a_status_line(setup), Words{status_event + "\n"});
+}
+
+TEST_F(DoctorReport, DebugLogLinkOfTheUsersOwnIsTheOffSwitch) {
+    WholeSetUp setup(base_ + "/log-off");
+    if (::symlink("/dev/null", debug_log().c_str()) != 0) {
+        throw std::runtime_error("symlink " + debug_log());
+    }
+
+    const RunResult result = doctor(setup.env);
+    ::unlink(debug_log().c_str());
+
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_EQ(split_lines(result.out),
+              replaced(setup.report(), "ok: debug log ",
+                       {"ok: debug log /tmp/vantu-hook-debug.log: records are off (a symbolic link of yours stands "
+                        "there)"}));
+}
+
+// Where the kernel cannot be asked which sockets listen (its sock_diag
+// refused) and /proc is hidden, doctor says so rather than guessing.
+TEST_F(DoctorReport, ListeningIsUnknownWhenTheKernelsListCannotBeRead) {
+#ifdef VANTU_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers need /proc, and their leak check cannot run under strace";
+#endif
+    if (!is_root()) {
+        GTEST_SKIP() << "needs root to hide /proc from a run";
+    }
+    if (::access(strace_program, X_OK) != 0) {
+        GTEST_SKIP() << "needs strace (package strace) to make the kernel refuse a socket";
+    }
+    WholeSetUp setup(base_ + "/unknown");
+    const std::string no_proc = base_ + "/no-proc";
+    make_dir(no_proc);
+    RunOptions options;
+    // doctor makes no socket but its query's.
+    options.args = {"-qq", "-o", "/dev/null", "-e", "trace=socket", "-e", "inject=socket:error=EAFNOSUPPORT",
+                    VANTU_HOOK_HANDLER, "doctor"};
+    options.env = setup.env;
+    options.cwd = base_;
+    options.timeout_seconds = 20;
+    options.private_tmp = private_tmp_;
+    options.bind_mounts = {{no_proc, "/proc"}};
+    const RunResult result = run_program(strace_program, options);
+
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    Words expected = replaced(setup.report(), "ok: registry ",
+                              {"warning: cannot ask the kernel which sockets listen (Address family not supported by "
+                               "protocol (os error 97)): going by /proc/net/unix, where a socket's name can pass for "
+                               "another's",
+                               "warning: cannot read /proc/net/unix: whether anything listens is unknown",
+                               "ok: registry " + setup.registry + ": 1 entry(ies)"});
+    for (const std::string& socket : {setup.live_path, setup.rt + "/cli-prod.sock"}) {
+        const std::string label = socket == setup.live_path ? "ok: registered socket " : "ok: command socket ";
+        expected = replaced(expected, label, {label + socket + ": a socket (whether anyone listens is unknown)"});
+    }
+    expected = replaced(expected, "0 problem(s)", {"0 problem(s), 2 warning(s)"});
+    EXPECT_EQ(split_lines(result.out), expected);
 }
 
 TEST_F(Doctor, ChangesNothingAndConnectsNowhere) {
@@ -208,18 +338,47 @@ std::vector<Breakage> breakages() {
          [](const UserSetUp& s, const std::string&) {
              return Words{"problem: runtime directory " + s.rt +
                           " is not private (writable by other users): hook runs send nothing; fix: if it is yours, "
-                          "chmod o-w it; otherwise have it removed, or give the application and the agent CLI the "
+                          "chmod go-w it; otherwise have it removed, or give the application and the agent CLI the "
                           "same TMPDIR, an absolute directory of your own"};
          }},
         {"runtime directory of another user",
          [](UserSetUp& s, const std::string&) { give_to_other_user(s.rt); }, 1,
          [](const UserSetUp& s, const std::string&) {
              return Words{"problem: runtime directory " + s.rt +
-                          " is not private (owned by uid 65534): hook runs send nothing; fix: if it is yours, "
-                          "chmod o-w it; otherwise have it removed, or give the application and the agent CLI the "
+                          " is not private (owned by uid 65534): hook runs send nothing; fix: have it removed, or "
+                          "give the application and the agent CLI the same TMPDIR, an absolute directory of your own"};
+         },
+         true},
+        {"runtime directory writable by a shared group",
+         [](UserSetUp& s, const std::string&) {
+             if (::chown(s.rt.c_str(), static_cast<uid_t>(-1), other_user) != 0) {
+                 throw std::runtime_error("chown " + s.rt);
+             }
+             set_mode(s.rt, 0770);
+         },
+         1,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"problem: runtime directory " + s.rt +
+                          " is not private (writable by group 65534): hook runs send nothing; fix: if it is yours, "
+                          "chmod go-w it; otherwise have it removed, or give the application and the agent CLI the "
                           "same TMPDIR, an absolute directory of your own"};
          },
          true},
+        // Removing the link is the fix; changing modes would change the
+        // directory it points to, or nothing.
+        {"runtime directory a link of the user's own",
+         [](UserSetUp& s, const std::string& base) {
+             const std::string moved = base + "/real-rt";
+             if (::rename(s.rt.c_str(), moved.c_str()) != 0 || ::symlink(moved.c_str(), s.rt.c_str()) != 0) {
+                 throw std::runtime_error("cannot link " + s.rt);
+             }
+         },
+         1,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"problem: runtime directory " + s.rt +
+                          " is not private (not a directory): hook runs send nothing; fix: it is yours: remove it "
+                          "(rm " + s.rt + "); the application makes the directory anew"};
+         }},
         // The application runs with TMP's base, the agent CLI with TMPDIR's.
         {"runtime directory under another base",
          [](UserSetUp& s, const std::string& base) {
@@ -367,20 +526,109 @@ TEST_F(Doctor, EachBreakageIsNamedWithItsStatus) {
     }
 }
 
+// Another socket's bound name holds a line break and, after it, a row of
+// the kernel's socket table that names the user's dead socket as
+// listening: whoever reads the table's text is taken in, the kernel's
+// answer is not.
+TEST_F(Doctor, ForgedListeningRowInASocketsNameChangesNothing) {
+    UserSetUp setup(base_ + "/f");
+    setup.live.reset();
+    const std::string dead = setup.rt + "/d.sock";
+    const BoundSocket dead_socket(dead);
+    write_file(setup.registry, dead + "\n", 0600);
+    const std::string row = "0: 00000002 00000000 00010000 0001 01 1 " + dead;
+    const std::string forged = base_ + "/y\n" + row;
+    ASSERT_LE(forged.size(), 108U);
+    // The row's path is made of directories under the forger's own.
+    std::filesystem::create_directories(std::filesystem::path(forged).parent_path());
+    const SocketListener forger(forged);
+    // The table does show the forged row as a row of its own.
+    RunOptions cat;
+    cat.args = {"/proc/net/unix"};
+    cat.env = setup.env;
+    EXPECT_NE(run_program("/bin/cat", cat).out.find("\n" + row + "\n"), std::string::npos);
+
+    const RunResult result = doctor(setup.env);
+
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    for (const std::string& line : Words{
+             "warning: registered socket " + dead + ": nobody listens there; the next hook event prunes it",
+             "problem: none of the registered sockets is listening: events reach nobody; fix: start the desktop "
+             "application, with the same TMPDIR as the agent CLI"}) {
+        EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out;
+    }
+}
+
+// Registry entries, the settings command and environment values are
+// anyone's text: they reach the terminal as text, and a huge one as one
+// short line.
+TEST_F(Doctor, HostileValuesReachTheTerminalAsShortText) {
+    UserSetUp setup(base_ + "/hostile");
+    const std::string escapes = "\x1b]0;owned\x07\x1b[2J\x7f";
+    const std::string escapes_shown = "\\x1b]0;owned\\x07\\x1b[2J\\x7f";
+    const std::string entry = setup.rt + "/" + escapes + ".sock";
+    const std::string huge = setup.rt + "/" + std::string(20 * 1024 * 1024, 'x');
+    write_file(setup.registry, setup.live_path + "\n" + entry + "\n" + huge + "\n", 0600);
+    write_file(setup.settings, "{\"originalStatusLine\":\"printf " + escapes + "\"}");
+    setup.env.push_back("TMP=" + escapes);
+
+    const RunResult result = doctor(setup.env);
+
+    EXPECT_EQ(result.exit_code, 0) << result.out.substr(0, 4096);
+    for (const char c : result.out) {
+        const auto byte = static_cast<unsigned char>(c);
+        ASSERT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << "control byte " << static_cast<int>(byte);
+    }
+    for (const std::string& line : split_lines(result.out)) {
+        EXPECT_LT(line.size(), 1024U) << line.substr(0, 300);
+    }
+    const std::string huge_shown = huge.substr(0, 256) + "...";
+    for (const std::string& line : Words{
+             "warning: registered socket " + setup.rt + "/" + escapes_shown +
+                 ".sock: No such file or directory (os error 2); the next hook event prunes it",
+             "ok: settings " + setup.settings + ": originalStatusLine is printf " + escapes_shown,
+             "warning: TMP=" + escapes_shown + " is ignored: empty or relative, it would let the working directory "
+                                               "decide",
+         }) {
+        EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out.substr(0, 4096);
+    }
+    EXPECT_EQ(lines_with(result.out, "warning: registered socket " + huge_shown + ": ").size(), 1U)
+        << result.out.substr(0, 4096);
+}
+
 TEST_F(Doctor, DebugLogOfAnotherUserIsAWarning) {
     VANTU_SKIP_WITHOUT_OTHER_USERS();
     VANTU_SKIP_WITHOUT_PRIVATE_TMP();
     UserSetUp setup(base_ + "/log");
-    write_file(debug_log(), "", 0600);
-    give_to_other_user(debug_log());
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a file", [this] { write_file(debug_log(), "", 0600); }, "owned by uid 65534"},
+        // Only the user's own link is the off switch.
+        {"a link",
+         [this] {
+             if (::symlink("/dev/null", debug_log().c_str()) != 0) {
+                 throw std::runtime_error("symlink " + debug_log());
+             }
+         },
+         "a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        give_to_other_user(debug_log());
 
-    const RunResult result = doctor(setup.env);
+        const RunResult result = doctor(setup.env);
+        ::unlink(debug_log().c_str());
 
-    EXPECT_EQ(result.exit_code, 0) << result.out;
-    const std::string line =
-        "warning: debug log /tmp/vantu-hook-debug.log: records are skipped (owned by uid 65534); remove it, or have "
-        "it removed";
-    EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out;
+        EXPECT_EQ(result.exit_code, 0) << result.out;
+        const std::string line = "warning: debug log /tmp/vantu-hook-debug.log: records are skipped (" + c.reason +
+                                 "); remove it, or have it removed";
+        EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out;
+    }
 }
 
 // With the first argument a person's word, nothing is read from standard

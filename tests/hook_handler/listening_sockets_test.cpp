@@ -3,9 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.hpp"
 #include "listening_sockets.hpp"
 
 namespace {
@@ -42,6 +51,49 @@ TEST(ListeningSockets, MatchesPathsComponentByComponent) {
     EXPECT_FALSE(vantu::hook::is_listening(listening, "/run/x/../x/a.sock"));
     EXPECT_FALSE(vantu::hook::is_listening(listening, "/run/x/c.sock"));
     EXPECT_FALSE(vantu::hook::is_listening({}, "/run/x/a.sock"));
+}
+
+// The kernel's own answer, for sockets this test binds: a listening one is
+// there by its file, a bound one that does not listen is not, and neither
+// is a file that is no socket.
+TEST(ListeningSockets, KernelNamesListeningSocketsByTheirFile) {
+    char pattern[] = "/tmp/vantu-listening-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const auto bound = [](const std::string& path, bool listen) {
+        vantu::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        if (listen) {
+            EXPECT_EQ(::listen(fd.get(), 1), 0);
+        }
+        return fd;
+    };
+    const vantu::UniqueFd listening = bound(dir + "/listening.sock", true);
+    const vantu::UniqueFd quiet = bound(dir + "/bound.sock", false);
+
+    std::vector<vantu::hook::SocketFile> files;
+    vantu::Failure why;
+    const bool asked = vantu::hook::query_listening_socket_files(&files, &why);
+    const auto listens = [&files](const std::string& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return vantu::hook::is_listening_file(files, status);
+    };
+    if (asked) {
+        EXPECT_TRUE(listens(dir + "/listening.sock"));
+        EXPECT_FALSE(listens(dir + "/bound.sock"));
+        EXPECT_FALSE(listens(dir));
+    }
+    for (const char* name : {"/listening.sock", "/bound.sock"}) {
+        ::unlink((dir + name).c_str());
+    }
+    ::rmdir(dir.c_str());
+    if (!asked) {
+        GTEST_SKIP() << "the kernel cannot be asked here (" << why.text() << "): needs sock_diag for Unix sockets";
+    }
 }
 
 }  // namespace

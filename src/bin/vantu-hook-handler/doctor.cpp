@@ -27,6 +27,7 @@
 #include "json_scan.hpp"
 #include "listening_sockets.hpp"
 #include "registry.hpp"
+#include "shown_text.hpp"
 #include "socket_delivery.hpp"
 
 namespace vantu::hook {
@@ -34,21 +35,6 @@ namespace {
 
 // A debug log larger than this is worth a word: it is never rotated.
 constexpr off_t large_debug_log_bytes = 100 * 1024 * 1024;
-
-// A value as it shows in a finding: line breaks written as \n and \r, so
-// that every finding stays one line.
-std::string one_line(std::string_view text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\n' || c == '\r') {
-            shown += c == '\n' ? "\\n" : "\\r";
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
 
 // The findings, one line each, printed together at the end.
 class Report {
@@ -74,7 +60,7 @@ public:
 private:
     void add(const char* mark, const std::string& text) {
         text_ += mark;
-        text_ += one_line(text);
+        text_ += printable(text);
         text_ += '\n';
     }
     std::string text_;
@@ -89,10 +75,9 @@ struct Target {
     std::string why_dead;  // why nothing (of ours) would take a connection
 };
 
-// Listening sockets as the kernel lists them; nothing when that is unknown.
-using Listening = std::optional<std::vector<std::string>>;
+using Source = ListeningSockets::Source;
 
-Target inspect_target(const std::string& path, const Listening& listening) {
+Target inspect_target(const std::string& path, const ListeningSockets& listening) {
     Target target;
     Failure why;
     struct stat status {};
@@ -104,7 +89,7 @@ Target inspect_target(const std::string& path, const Listening& listening) {
         target.why_dead = "not a socket";
     } else {
         target.foreign = !is_owned_by_user_or_root(status, real_uid());
-        target.listening = !listening || is_listening(*listening, path);
+        target.listening = listening.source == Source::unknown || is_listening(listening, path, status);
         if (!target.listening) {
             target.why_dead = "nobody listens there";
         }
@@ -113,18 +98,21 @@ Target inspect_target(const std::string& path, const Listening& listening) {
 }
 
 // Reports one hook socket; true when a hook run would deliver to it.
-bool report_target(Report& report, const std::string& label, const std::string& path, const Listening& listening) {
+bool report_target(Report& report, const std::string& label, const std::string& path,
+                   const ListeningSockets& listening) {
     const Target target = inspect_target(path, listening);
     if (!target.why_dead.empty()) {
-        report.warning(label + path + ": " + target.why_dead + "; the next hook event prunes it");
+        report.warning(label + shown(path) + ": " + target.why_dead + "; the next hook event prunes it");
         return false;
     }
     if (target.foreign) {
-        report.warning(label + path + ": its file belongs to another user; hook runs refuse such a listener, "
-                                      "and the next hook event prunes it");
+        report.warning(label + shown(path) +
+                       ": its file belongs to another user; hook runs refuse such a listener, and the next hook "
+                       "event prunes it");
         return false;
     }
-    report.fine(label + path + (listening ? ": listening" : ": a socket (whether anyone listens is unknown)"));
+    report.fine(label + shown(path) +
+                (listening.source != Source::unknown ? ": listening" : ": a socket (whether anyone listens is unknown)"));
     return true;
 }
 
@@ -144,7 +132,7 @@ void check_environment(Report& report) {
         if (!value) {
             report.warning(std::string(name) + " is ignored: not valid UTF-8");
         } else if (!is_absolute_path(value)) {
-            report.warning(std::string(name) + "=" + std::string(*value) +
+            report.warning(std::string(name) + "=" + shown(*value) +
                            " is ignored: empty or relative, it would let the working directory decide");
         }
     }
@@ -170,27 +158,54 @@ void look_under_other_bases(Report& report, const std::string& dir_path) {
             continue;
         }
         seen.push_back(other);
-        report.warning("another runtime directory of yours exists: " + other +
+        report.warning("another runtime directory of yours exists: " + shown(other) +
                        "; the application and the agent CLI disagree about TMPDIR");
     }
+}
+
+// What to do about a runtime directory that is not private.
+std::string privacy_fix(PrivacyFault fault, const std::string& dir_path) {
+    const std::string otherwise = "have it removed, or give the application and the agent CLI the same TMPDIR, "
+                                  "an absolute directory of your own";
+    struct stat status {};
+    switch (fault) {
+        case PrivacyFault::writable_by_others:
+        case PrivacyFault::writable_by_group:
+            return "if it is yours, chmod go-w it; otherwise " + otherwise;
+        case PrivacyFault::writable_through_acl:
+        case PrivacyFault::acl_unreadable:
+            return "if it is yours, setfacl -b it, or chmod g-w it; otherwise " + otherwise;
+        case PrivacyFault::not_a_directory:
+            // A link (or file) of the user's own is the user's to remove.
+            if (::lstat(dir_path.c_str(), &status) == 0 && status.st_uid == real_uid()) {
+                return "it is yours: remove it (rm " + shown(dir_path) +
+                       "); the application makes the directory anew";
+            }
+            return otherwise;
+        case PrivacyFault::none:
+        case PrivacyFault::foreign_owner:
+            break;
+    }
+    return otherwise;
 }
 
 // The runtime directory as a hook run opens it; its descriptor when usable.
 UniqueFd check_runtime_dir(Report& report, const std::string& dir_path) {
     UniqueFd dir;
     Failure why;
-    switch (open_runtime_dir(dir_path, &dir, &why)) {
+    PrivacyFault fault = PrivacyFault::none;
+    switch (open_runtime_dir(dir_path, &dir, &why, &fault)) {
         case RuntimeDirState::private_dir:
-            report.fine("runtime directory " + dir_path + ": private");
+            report.fine("runtime directory " + shown(dir_path) + ": private");
             break;
         case RuntimeDirState::not_private:
-            report.problem("runtime directory " + dir_path + " is not private (" + why.text() +
+            report.problem("runtime directory " + shown(dir_path) + " is not private (" + why.text() +
                                "): hook runs send nothing",
-                           "if it is yours, chmod o-w it; otherwise have it removed, or give the application "
-                           "and the agent CLI the same TMPDIR, an absolute directory of your own");
+                           privacy_fix(fault, dir_path));
             break;
         case RuntimeDirState::unavailable:
-            report.problem("runtime directory " + dir_path + ": " + why.text() + ": no event reaches the application",
+            report.problem("runtime directory " + shown(dir_path) + ": " + why.text() +
+                               ": no event reaches the application",
                            "start the desktop application, with the same TMPDIR as the agent CLI");
             look_under_other_bases(report, dir_path);
             break;
@@ -198,24 +213,35 @@ UniqueFd check_runtime_dir(Report& report, const std::string& dir_path) {
     return dir;
 }
 
-void check_hook_targets(Report& report, int dir_fd, const std::string& dir_path, const Listening& listening) {
-    if (!listening) {
+// Says how doctor tells whether a socket listens, when not by asking the
+// kernel.
+void report_listening_source(Report& report, const ListeningSockets& listening) {
+    if (listening.source == Source::kernel) {
+        return;
+    }
+    report.warning("cannot ask the kernel which sockets listen (" + listening.query_failure.text() +
+                   "): going by /proc/net/unix, where a socket's name can pass for another's");
+    if (listening.source == Source::unknown) {
         report.warning("cannot read /proc/net/unix: whether anything listens is unknown");
     }
+}
+
+void check_hook_targets(Report& report, int dir_fd, const std::string& dir_path, const ListeningSockets& listening) {
+    report_listening_source(report, listening);
     const std::string registry_path = join_path(dir_path, "active-hook-sockets");
     std::vector<std::string> entries;
     Failure why;
     switch (inspect_registry(dir_fd, &entries, &why)) {
         case RegistryState::absent:
-            report.fine("registry " + registry_path + ": absent; hook runs use the legacy hooks.sock");
+            report.fine("registry " + shown(registry_path) + ": absent; hook runs use the legacy hooks.sock");
             break;
         case RegistryState::unusable:
-            report.problem("registry " + registry_path + " cannot be used (" + why.text() +
+            report.problem("registry " + shown(registry_path) + " cannot be used (" + why.text() +
                                "): hook runs ignore it",
                            "remove it; the application writes it anew when it registers");
             break;
         case RegistryState::read:
-            report.fine("registry " + registry_path + ": " + to_decimal(entries.size()) + " entry(ies)");
+            report.fine("registry " + shown(registry_path) + ": " + to_decimal(entries.size()) + " entry(ies)");
             break;
     }
     std::size_t live = 0;
@@ -226,7 +252,7 @@ void check_hook_targets(Report& report, int dir_fd, const std::string& dir_path,
         const std::string legacy = join_path(dir_path, "hooks.sock");
         live += report_target(report, "legacy socket ", legacy, listening) ? 1 : 0;
         if (live == 0) {
-            report.problem("no registered socket, and nothing listens on " + legacy + ": events reach nobody",
+            report.problem("no registered socket, and nothing listens on " + shown(legacy) + ": events reach nobody",
                            "start the desktop application, with the same TMPDIR as the agent CLI");
         }
     } else if (live == 0) {
@@ -236,35 +262,38 @@ void check_hook_targets(Report& report, int dir_fd, const std::string& dir_path,
 }
 
 // What vantu-cli would use: its own runtime directory rule ignores TMP.
-void check_launcher(Report& report, const std::string& hook_dir_path, const Listening& listening) {
+void check_launcher(Report& report, const std::string& hook_dir_path, const ListeningSockets& listening) {
     const std::optional<std::string_view> tmpdir = env_value("TMPDIR");
     const std::string cli_dir = cli_runtime_dir(tmpdir, real_uid());
     const std::string socket = command_socket_path(env_value("VANTU_DEV_PORT"), tmpdir, real_uid());
     if (cli_dir != hook_dir_path) {
-        report.warning("vantu-cli uses the runtime directory " + cli_dir + " (it never reads TMP), hook runs " +
-                       hook_dir_path);
+        report.warning("vantu-cli uses the runtime directory " + shown(cli_dir) + " (it never reads TMP), hook runs " +
+                       shown(hook_dir_path));
     }
     UniqueFd dir;
     Failure why;
     const RuntimeDirState state = open_runtime_dir(cli_dir, &dir, &why);
     struct stat status {};
+    const bool is_socket =
+        state == RuntimeDirState::private_dir && ::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
     if (state != RuntimeDirState::private_dir) {
-        report.warning("command socket " + socket + ": not used, its runtime directory " +
+        report.warning("command socket " + shown(socket) + ": not used, its runtime directory " +
                        (state == RuntimeDirState::not_private ? "is not private (" : "cannot be used (") +
                        why.text() + "); vantu-cli would start the application");
-    } else if (::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-               (!listening || is_listening(*listening, socket))) {
-        report.fine("command socket " + socket + ": listening");
+    } else if (is_socket && listening.source == Source::unknown) {
+        report.fine("command socket " + shown(socket) + ": a socket (whether anyone listens is unknown)");
+    } else if (is_socket && is_listening(listening, socket, status)) {
+        report.fine("command socket " + shown(socket) + ": listening");
     } else {
-        report.warning("command socket " + socket + ": nobody listens; vantu-cli would start the application");
+        report.warning("command socket " + shown(socket) + ": nobody listens; vantu-cli would start the application");
     }
     const std::vector<std::string> candidates = executable_candidates(env_value("HOME"));
     if (const std::optional<std::string> program = find_executable(candidates)) {
-        report.fine("application executable: " + *program);
+        report.fine("application executable: " + shown(*program));
     } else {
         std::string places;
         for (const std::string& candidate : candidates) {
-            places += (places.empty() ? "" : ", ") + candidate;
+            places += (places.empty() ? "" : ", ") + shown(candidate);
         }
         report.warning("no application executable at " + places + ": vantu-cli cannot start the application");
     }
@@ -283,20 +312,20 @@ void check_status_line(Report& report) {
         if (const std::optional<ReadBuffer> text = read_settings_text(*directory, &why)) {
             command = extract_json_string(text->view(), status_line_key);
             if (command) {
-                report.fine("settings " + path + ": " + std::string(status_line_key) + " is " + *command);
+                report.fine("settings " + shown(path) + ": " + std::string(status_line_key) + " is " + shown(*command));
             } else {
-                report.warning("settings " + path + " holds no " + std::string(status_line_key) +
+                report.warning("settings " + shown(path) + " holds no " + std::string(status_line_key) +
                                " string: no status-line command of your own runs");
             }
         } else {
-            report.problem("settings " + path + " cannot be used (" + why.text() + "): the status line stays empty",
+            report.problem("settings " + shown(path) + " cannot be used (" + why.text() + "): the status line stays empty",
                            "make it a readable regular file of yours, or let the application write it anew");
         }
     }
     std::string shell;
     Failure why;
     if (find_in_path("sh", std::getenv("PATH"), &shell, &why)) {
-        report.fine("sh: " + shell);
+        report.fine("sh: " + shown(shell));
     } else if (command) {
         report.problem("sh is not found on PATH (" + why.text() + "): the status-line command cannot run",
                        "put /bin or /usr/bin in the agent CLI's PATH");
@@ -319,6 +348,12 @@ void check_debug_log(Report& report) {
         return;
     }
     Failure why;
+    if (S_ISLNK(status.st_mode) && status.st_uid == real_uid()) {
+        // Records are never written through a link: the user's own link is
+        // the log's off switch.
+        report.fine("debug log " + path + ": records are off (a symbolic link of yours stands there)");
+        return;
+    }
     if (S_ISLNK(status.st_mode)) {
         why = Failure::with_message("a symbolic link");
     } else if (debug_log_accepts(status, &why) && ::access(debug_log_path, W_OK) != 0) {
@@ -342,7 +377,7 @@ int run_doctor() {
     check_environment(report);
     const std::string dir_path = socket_dir();
     const UniqueFd dir = check_runtime_dir(report, dir_path);
-    const Listening listening = listening_sockets();
+    const ListeningSockets listening = listening_sockets();
     if (dir) {
         check_hook_targets(report, dir.get(), dir_path, listening);
     }
