@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # uidmap (newuidmap, newgidmap) lets a normal user run the tests that need
-# other users, in a user namespace mapped from the user's subordinate ids.
-bash scripts/ensure-tools.sh --optional uidmap
+# other users, in a user namespace mapped from the user's subordinate ids;
+# acl (setfacl) gives the runtime directory's ACL tests their directories.
+bash scripts/ensure-tools.sh --optional uidmap acl
 cmake --preset default
 cmake --build --preset default
 status=0

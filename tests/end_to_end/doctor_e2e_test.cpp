@@ -247,9 +247,7 @@ TEST_F(DoctorReport, ListeningIsUnknownWhenTheKernelsListCannotBeRead) {
 #ifdef VANTU_SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizers need /proc, and their leak check cannot run under strace";
 #endif
-    if (!is_root()) {
-        GTEST_SKIP() << "needs root to hide /proc from a run";
-    }
+    VANTU_SKIP_WITHOUT_PRIVATE_TMP();
     if (::access(strace_program, X_OK) != 0) {
         GTEST_SKIP() << "needs strace (package strace) to make the kernel refuse a socket";
     }

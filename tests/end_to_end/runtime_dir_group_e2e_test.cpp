@@ -166,9 +166,9 @@ protected:
     RuntimeDirGroup() : base_(std::filesystem::canonical(root_.path()).string()) {}
 
     void SetUp() override {
+        VANTU_SKIP_WITHOUT_OTHER_USERS();
         if (::access(setpriv_program, X_OK) != 0 || run_as({"/bin/true"}, {}).exit_code != 0) {
-            GTEST_SKIP() << "needs setpriv (package util-linux), and root, to run as uid " << user << " gid "
-                         << group;
+            GTEST_SKIP() << "needs setpriv (package util-linux) to run as uid " << user << " gid " << group;
         }
         VANTU_SKIP_WITHOUT_PRIVATE_TMP();
         if (::access("/usr/bin/vantu", F_OK) == 0 || ::access("/usr/local/bin/vantu", F_OK) == 0) {
