@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,16 +58,6 @@ long current_syscall(pid_t pid) {
     std::istringstream text(read_proc("/proc/" + std::to_string(pid) + "/syscall"));
     long number = -1;
     return text >> number ? number : -1;
-}
-
-// Field 22 of /proc/PID/stat: when the process started.
-std::string start_time_of(pid_t pid) {
-    const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-    std::string field;
-    for (int index = 3; index <= 22 && fields >> field; ++index) {
-    }
-    return field;
 }
 
 // A process id that no process has now: a child that has been reaped.
@@ -289,42 +280,42 @@ TEST_F(RegistryPruneHeld, RunShortOfDescriptorsOrMemoryKeepsItsTargets) {
     }
 }
 
-// Leftovers named after runs that are gone go; those of the test process,
-// a run still going as far as names tell, stay, and so does anything whose
-// owner cannot be told.
-TEST_F(RegistryPrune, NextPruneRemovesTemporaryFilesOfRunsThatAreGone) {
+// Temporary files belong to a run that holds the prune lock: while one
+// does, they stay and the run waits, then gives up; once nobody holds it,
+// everything left there is a dead run's and goes, whatever its name says.
+TEST_F(RegistryPrune, TemporaryFilesStayWhileTheirRunHoldsTheLockAndGoOnceItIsGone) {
     SocketListener live(runtime_dir_ + "/live.sock");
     write_file(registry_, live.path() + "\n" + dead_ + "\n");
-    const std::string dead = std::to_string(dead_pid());
-    const std::string self = std::to_string(::getpid());
-    const std::string started = start_time_of(::getpid());
-    ASSERT_FALSE(started.empty());
     const std::string prefix(scratch_prefix);
-    const Words gone = {
-        prefix + dead + "-" + started + "-0",
-        prefix + dead + "-1",  // named as older releases did
-        prefix + self + "-1" + started + "-0",  // this id, but another process that had it
-    };
-    const Words kept = {
-        prefix + self + "-" + started + "-0",
-        prefix + self + "-2",  // an older release's name: this process may be its run
-        prefix + "unknown",
-    };
-    for (const std::string& name : gone) {
+    const Words left = {prefix + std::to_string(dead_pid()) + "-0", prefix + std::to_string(::getpid()) + "-3",
+                        prefix + "unknown"};
+    for (const std::string& name : left) {
         write_file(runtime_dir_ + "/" + name, "left over\n");
     }
-    for (const std::string& name : kept) {
-        write_file(runtime_dir_ + "/" + name, "in use\n");
-    }
+    const std::string lock_path = runtime_dir_ + "/active-hook-sockets.lock";
+    const int lock = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
 
-    const RunResult result = run();
+    const RunResult waited = run();
 
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_NE(result.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << result.err;
-    EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
-    Words expected = kept;
+    EXPECT_EQ(waited.exit_code, 0);
+    EXPECT_NE(waited.err.find(line("failed to update registry: another run kept pruning it")), std::string::npos)
+        << waited.err;
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + dead_ + "\n");
+    Words expected = left;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(scratch_files(), expected);
+
+    // The lock's holder ended; the file it locked stays behind.
+    ::close(lock);
+    const RunResult pruned = run();
+
+    EXPECT_EQ(pruned.exit_code, 0);
+    EXPECT_NE(pruned.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << pruned.err;
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
+    EXPECT_EQ(scratch_files(), Words{});
+    EXPECT_FALSE(path_exists(lock_path));
 }
 
 }  // namespace

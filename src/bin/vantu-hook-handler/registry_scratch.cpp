@@ -48,11 +48,30 @@ bool open_lock(int dir_fd, UniqueFd* lock, Failure* why) {
     return true;
 }
 
-bool wait_for_lock(int fd, Failure* why) {
+// Whether the lock held at `lock` is on the file that has the lock's name:
+// a run that is done removes it, so a lock taken on a file already removed
+// excludes nobody.
+bool still_named(int dir_fd, const UniqueFd& lock) {
+    struct stat named {};
+    struct stat held {};
+    return ::fstatat(dir_fd, lock_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(lock.get(), &held) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Steps: open (or make) the lock file, try to lock it, and once locked see
+// that it is still the one named; else wait a little and try again.
+bool take_lock(int dir_fd, UniqueFd* lock, Failure* why) {
     long pause = 1;
     for (long waited = 0;; waited += pause, pause = std::min(pause * 2, longest_pause_milliseconds)) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            return true;
+        if (!*lock && !open_lock(dir_fd, lock, why)) {
+            return false;
+        }
+        if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
+            if (still_named(dir_fd, *lock)) {
+                return true;
+            }
+            lock->reset();  // removed by the run that held it: open anew
+            continue;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             *why = Failure::os(errno);
@@ -85,7 +104,7 @@ void remove_leftovers(int dir_fd) {
 }  // namespace
 
 bool RegistryScratch::begin(Failure* why) {
-    if (!open_lock(dir_fd_, &lock_, why) || !wait_for_lock(lock_.get(), why)) {
+    if (!take_lock(dir_fd_, &lock_, why)) {
         lock_.reset();
         return false;
     }
@@ -142,6 +161,14 @@ bool RegistryScratch::create(std::string_view text, mode_t mode, std::string* na
         remove(*name);
     }
     return ok;
+}
+
+RegistryScratch::~RegistryScratch() {
+    if (lock_) {
+        // Removed while still locked: a run that opened it meanwhile sees
+        // that it no longer has the name, and makes a new one.
+        ::unlinkat(dir_fd_, lock_name, 0);
+    }
 }
 
 void RegistryScratch::remove(const std::string& name) const { ::unlinkat(dir_fd_, name.c_str(), 0); }

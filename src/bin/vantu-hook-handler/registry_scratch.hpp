@@ -13,7 +13,8 @@ namespace vantu::hook {
 // The temporary files a run keeps beside the registry while it prunes it,
 // named "active-hook-sockets.tmp-PID-N". Hook runs prune one at a time,
 // each holding a lock on "active-hook-sockets.lock" (the application never
-// takes it) from before its first temporary file to after its last. The
+// takes it; the file is there only while a run prunes, or after one was
+// killed) from before its first temporary file to after its last. The
 // kernel drops the lock when a run ends, however it ends, so whoever holds
 // it knows every temporary file there to be left by a run that is gone: no
 // process id is looked up, and runs in other PID namespaces or without
@@ -21,6 +22,10 @@ namespace vantu::hook {
 class RegistryScratch {
 public:
     explicit RegistryScratch(int dir_fd) : dir_fd_(dir_fd) {}
+    // Gives the lock up, and its file with it.
+    ~RegistryScratch();
+    RegistryScratch(const RegistryScratch&) = delete;
+    RegistryScratch& operator=(const RegistryScratch&) = delete;
 
     // Takes the lock, waiting a bounded time for another run's prune, and
     // removes the temporary files of runs that are gone. False, with `why`,
