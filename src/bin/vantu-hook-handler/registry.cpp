@@ -1,9 +1,8 @@
 #include "registry.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <new>
 #include <optional>
-#include <unordered_set>
 
 #include "common/decimal.hpp"
 #include "common/failure.hpp"
@@ -82,30 +81,48 @@ std::string path_key(std::string_view path) {
 
 bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
 
-std::string prune_registry_text(std::string_view text, const std::vector<std::string>& stale,
-                                const std::vector<std::string_view>& alive) {
-    std::unordered_set<std::string> alive_keys;
-    alive_keys.reserve(alive.size());
-    for (const std::string_view path : alive) {
-        alive_keys.insert(path_key(path));
-    }
-    // A stale path that another spelling shows alive is only removed as
-    // spelled: the same socket is still listening.
-    std::unordered_set<std::string> stale_keys;
-    std::unordered_set<std::string_view> stale_spellings;
-    stale_keys.reserve(stale.size());
-    for (const std::string& path : stale) {
-        std::string key = path_key(path);
-        if (alive_keys.contains(key)) {
-            stale_spellings.insert(path);
-        } else {
-            stale_keys.insert(std::move(key));
+namespace {
+
+// Orders paths by their components, so that paths `same_path` holds for are
+// equivalent; nothing is copied.
+bool components_before(std::string_view a, std::string_view b) {
+    Components left(a);
+    Components right(b);
+    for (;;) {
+        const std::string_view l = left.next();
+        const std::string_view r = right.next();
+        if (l.empty() || r.empty()) {
+            return l.empty() && !r.empty();
+        }
+        if (l != r) {
+            return l < r;
         }
     }
+}
+
+}  // namespace
+
+std::string prune_registry_text(std::string_view text, const std::vector<std::string>& stale,
+                                const std::vector<std::string_view>& alive) {
+    // Sorted views of the lists, looked up by components: a registry of
+    // thousands of stale entries is pruned without a copy of any path.
+    std::vector<std::string_view> alive_paths(alive.begin(), alive.end());
+    std::sort(alive_paths.begin(), alive_paths.end(), components_before);
+    std::vector<std::string_view> stale_paths(stale.begin(), stale.end());
+    std::sort(stale_paths.begin(), stale_paths.end(), [](std::string_view a, std::string_view b) {
+        return components_before(a, b) || (!components_before(b, a) && a < b);
+    });
     std::string kept;
     kept.reserve(text.size());
     for_each_entry(text, [&](std::string_view line) {
-        if (!stale_spellings.contains(line) && !stale_keys.contains(path_key(line))) {
+        const auto [first, last] = std::equal_range(stale_paths.begin(), stale_paths.end(), line, components_before);
+        bool is_stale = first != last;
+        // A stale path that another spelling shows alive is only removed as
+        // spelled: the same socket is still listening.
+        if (is_stale && std::binary_search(alive_paths.begin(), alive_paths.end(), line, components_before)) {
+            is_stale = std::binary_search(first, last, line);
+        }
+        if (!is_stale) {
             kept.append(line);
             kept.push_back('\n');
         }
