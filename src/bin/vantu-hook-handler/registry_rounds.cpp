@@ -189,6 +189,24 @@ private:
         return true;
     }
 
+    // What came out at `name` and could not be read goes back in place of
+    // the kept text `placed`, unless the application wrote the registry
+    // anew meanwhile: its file then stays.
+    void put_back(const std::string& name, const UniqueFd& placed) {
+        if (::renameat2(dir_fd_, name.c_str(), dir_fd_, registry_file_name, RENAME_EXCHANGE) != 0) {
+            return;
+        }
+        struct stat out {};
+        struct stat kept {};
+        if (::fstatat(dir_fd_, name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(placed.get(), &kept) == 0 &&
+            (out.st_dev != kept.st_dev || out.st_ino != kept.st_ino)) {
+            // The application's newer file came out: it goes back, and the
+            // file it replaced is gone, as its own rename would have left it.
+            (void)::renameat2(dir_fd_, name.c_str(), dir_fd_, registry_file_name, RENAME_EXCHANGE);
+        }
+        scratch_.remove(name);
+    }
+
     bool exchange(bool* settled, Failure* why) {
         std::string name;
         UniqueFd placed;
@@ -213,9 +231,7 @@ private:
             return false;
         }
         if (!look_at(name, settled, why)) {
-            // What came out goes back, and the kept text with it.
-            (void)::renameat2(dir_fd_, name.c_str(), dir_fd_, registry_file_name, RENAME_EXCHANGE);
-            scratch_.remove(name);
+            put_back(name, placed);
             return false;
         }
         RegistryFile placed_file{{}, mode_, state_of(status), std::move(placed)};
