@@ -464,6 +464,7 @@ TEST_F(RegistryPruneHeld, EveryEntryIsListedOnceWhateverTheApplicationDoesAtEach
         bool fails;  // the run reports that it could not update the registry
     };
     bool appended = false;
+    bool appended_more = false;
     const Case cases[] = {
         {"appended while the run reads back what it placed: listed once", with_dead, "renameat2,fcntl",
          {SYS_renameat2, SYS_fcntl},
@@ -477,9 +478,10 @@ TEST_F(RegistryPruneHeld, EveryEntryIsListedOnceWhateverTheApplicationDoesAtEach
              // run's own first file (no dead entry), the application appends.
              for (const std::string& name : scratch_files()) {
                  const std::string path = runtime_dir_ + "/" + name;
-                 if (call == SYS_fcntl && read_file_text(path).value_or(dead_).find(dead_) == std::string::npos &&
-                     registry_text().find(more) == std::string::npos) {
+                 if (call == SYS_fcntl && !appended_more &&
+                     read_file_text(path).value_or(dead_).find(dead_) == std::string::npos) {
                      append_to(path, more + "\n");
+                     appended_more = true;
                  }
              }
          },
@@ -528,15 +530,17 @@ TEST_F(RegistryPruneHeld, EveryEntryIsListedOnceWhateverTheApplicationDoesAtEach
          {SYS_renameat2},
          [&](long, int hold) {
              if (hold == 0) {
-                 replace_with(with_dead + added_);
+                 // Without the live entry, which the run's kept text adds.
+                 replace_with(dead_ + "\n" + added_);
              }
          },
-         live.path() + "\n" + added_ + "\n", false},
+         added_ + "\n" + live.path() + "\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(registry_, c.registry);
         appended = false;
+        appended_more = false;
         const RunResult result = run_held_each(c.calls, c.numbers, c.act);
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(result.err.find("failed to update registry") != std::string::npos, c.fails) << result.err;
