@@ -385,9 +385,9 @@ TEST_F(RegistryPrune, TemporaryFilesStayWhileTheirRunHoldsTheLockAndGoOnceItIsGo
 }
 
 // A run in another PID namespace (a container sharing the runtime
-// directory) held in the middle of its prune keeps its temporary file and
-// every registration while a run outside prunes: its process id means
-// nothing here, its lock does.
+// directory, with a /proc of its own) held in the middle of its prune keeps
+// its temporary file and every registration while a run outside prunes: its
+// process id means nothing here, its lock does.
 TEST_F(RegistryPruneHeld, RunInAnotherPidNamespaceKeepsItsFileWhileARunOutsidePrunes) {
     if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
         GTEST_SKIP() << "needs root and unshare to start a run in a PID namespace of its own";
@@ -427,7 +427,7 @@ TEST_F(RegistryPruneHeld, RunInAnotherPidNamespaceKeepsItsFileWhileARunOutsidePr
                 EXPECT_TRUE(path_exists(runtime_dir_ + "/" + name)) << name << " went while its run was held";
             }
         },
-        {"/usr/bin/unshare", "--pid", "--fork"});
+        {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"});
     if (outside_run.joinable()) {
         outside_run.join();
     }
