@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -69,16 +70,28 @@ bool socket_path_fits(std::string_view path, Failure* why) {
     return true;
 }
 
+namespace {
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+}  // namespace
+
 bool DirectoryVisit::enter(Failure* why) {
     if (inside_) {
         return true;
     }
-    if (!before_) {
+    if (!before_ && before_path_.empty()) {
         // Only the directory's identity is kept: it need not be readable.
         before_.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!before_) {
-            *why = Failure::os(errno);
-            return false;
+            const int error = errno;
+            if (!out_of_descriptors(error)) {
+                *why = Failure::os(error);
+                return false;
+            }
+            if (!remember_by_path(why)) {
+                return false;
+            }
         }
     }
     if (::fchdir(dir_fd_) != 0) {
@@ -89,13 +102,38 @@ bool DirectoryVisit::enter(Failure* why) {
     return true;
 }
 
+// A run at its descriptor limit still delivers: the working directory from
+// before is then known by its path, and by its identity, which the way back
+// has to find again.
+bool DirectoryVisit::remember_by_path(Failure* why) {
+    char path[PATH_MAX];
+    struct stat status {};
+    if (::getcwd(path, sizeof path) == nullptr || ::stat(".", &status) != 0) {
+        *why = Failure::os(EMFILE);
+        return false;
+    }
+    before_path_ = path;
+    before_device_ = status.st_dev;
+    before_inode_ = status.st_ino;
+    return true;
+}
+
 bool DirectoryVisit::leave(Failure* why) {
     if (!inside_) {
         return true;
     }
-    if (::fchdir(before_.get()) != 0) {
-        *why = Failure::os(errno);
-        return false;
+    if (before_) {
+        if (::fchdir(before_.get()) != 0) {
+            *why = Failure::os(errno);
+            return false;
+        }
+    } else {
+        struct stat status {};
+        if (::chdir(before_path_.c_str()) != 0 || ::stat(".", &status) != 0 || status.st_dev != before_device_ ||
+            status.st_ino != before_inode_) {
+            *why = Failure::with_message("the working directory from before has moved");
+            return false;
+        }
     }
     inside_ = false;
     return true;
@@ -105,6 +143,7 @@ void DirectoryVisit::end() {
     Failure ignored;
     (void)leave(&ignored);
     before_.reset();
+    before_path_.clear();
 }
 
 bool unix_address(std::string_view path, UnixAddress* address, Failure* why, DirectoryVisit* visit) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
+#include <string>
 #include <string_view>
 
 #include "common/failure.hpp"
@@ -37,8 +39,14 @@ public:
     void end();
 
 private:
+    bool remember_by_path(Failure* why);
+
     int dir_fd_;
     UniqueFd before_;  // the working directory from before, while inside
+    // Without a descriptor to spare: where it was, and what it was.
+    std::string before_path_;
+    dev_t before_device_ = 0;
+    ino_t before_inode_ = 0;
     bool inside_ = false;
 };
 
