@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "registry.hpp"
+#include "common/path.hpp"
 
 namespace {
 
@@ -72,7 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool same = same_path(a, b);
     FUZZ_CHECK(same == same_path(b, a));
     FUZZ_CHECK(same == (components(a) == components(b)));
-    // Pruning looks paths up by key: equal keys exactly for equal paths.
-    FUZZ_CHECK(same == (vantu::hook::path_key(a) == vantu::hook::path_key(b)));
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -71,65 +72,103 @@ bool socket_path_fits(std::string_view path, Failure* why) {
 
 namespace {
 
-// Without /proc (a chroot, say), a descriptor's path names nothing. The
-// shown path then serves, when its directory is still the one the
-// descriptor holds open, as it did before directories were reached
-// through their descriptors.
-bool fall_back_to_shown_path(UnixAddress* address) {
-    if (address->through_dir < 0 || ::access("/proc/self/fd", F_OK) == 0 || errno != ENOENT) {
-        return false;
-    }
-    const std::string_view shown(address->shown.sun_path, address->shown_length - offsetof(sockaddr_un, sun_path));
-    const std::size_t slash = shown.rfind('/');
-    const std::string dir(slash == std::string_view::npos ? std::string_view(".") : shown.substr(0, slash + 1));
-    struct stat named {};
-    struct stat held {};
-    if (::stat(dir.c_str(), &named) != 0 || ::fstat(address->through_dir, &held) != 0 ||
-        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-        return false;
-    }
-    address->address = address->shown;
-    address->length = address->shown_length;
-    address->through_dir = -1;
-    return true;
-}
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 }  // namespace
 
-bool unix_address(std::string_view path, UnixAddress* address, Failure* why) {
+bool DirectoryVisit::enter(Failure* why) {
+    if (inside_) {
+        return true;
+    }
+    if (!before_ && before_path_.empty()) {
+        // Only the directory's identity is kept: it need not be readable.
+        before_.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!before_) {
+            const int error = errno;
+            if (!out_of_descriptors(error)) {
+                *why = Failure::os(error);
+                return false;
+            }
+            if (!remember_by_path(why)) {
+                return false;
+            }
+        }
+    }
+    if (::fchdir(dir_fd_) != 0) {
+        *why = Failure::os(errno);
+        return false;
+    }
+    inside_ = true;
+    return true;
+}
+
+// A run at its descriptor limit still delivers: the working directory from
+// before is then known by its path, and by its identity, which the way back
+// has to find again.
+bool DirectoryVisit::remember_by_path(Failure* why) {
+    char path[PATH_MAX];
+    struct stat status {};
+    if (::getcwd(path, sizeof path) == nullptr || ::stat(".", &status) != 0) {
+        *why = Failure::os(EMFILE);
+        return false;
+    }
+    before_path_ = path;
+    before_device_ = status.st_dev;
+    before_inode_ = status.st_ino;
+    return true;
+}
+
+bool DirectoryVisit::leave(Failure* why) {
+    if (!inside_) {
+        return true;
+    }
+    if (before_) {
+        if (::fchdir(before_.get()) != 0) {
+            *why = Failure::os(errno);
+            return false;
+        }
+    } else {
+        struct stat status {};
+        if (::chdir(before_path_.c_str()) != 0 || ::stat(".", &status) != 0 || status.st_dev != before_device_ ||
+            status.st_ino != before_inode_) {
+            *why = Failure::with_message("the working directory from before has moved");
+            return false;
+        }
+    }
+    inside_ = false;
+    return true;
+}
+
+void DirectoryVisit::end() {
+    Failure ignored;
+    (void)leave(&ignored);
+    before_.reset();
+    before_path_.clear();
+}
+
+bool unix_address(std::string_view path, UnixAddress* address, Failure* why, DirectoryVisit* visit) {
     if (!socket_path_fits(path, why)) {
         return false;
     }
-    address->address = sockaddr_un{};
+    *address = UnixAddress{};
     address->address.sun_family = AF_UNIX;
     std::memcpy(address->address.sun_path, path.data(), path.size());
     // The length counts the family and the path bytes, not a terminating NUL,
     // so a path that fills sun_path entirely is still addressable.
     address->length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    if (!path.starts_with('/')) {
+        address->visit = visit;
+    }
     return true;
 }
 
-bool unix_address_in_dir(std::string_view shown_path, int dir_fd, std::string_view name, UnixAddress* address,
-                         Failure* why) {
-    if (!socket_path_fits(shown_path, why)) {
+bool unix_address_in_dir(std::string_view shown_path, DirectoryVisit* visit, std::string_view name,
+                         UnixAddress* address, Failure* why) {
+    if (!socket_path_fits(shown_path, why) || !unix_address(name, address, why)) {
         return false;
     }
-    std::string through_dir = "/proc/self/fd/";
-    through_dir += to_decimal(static_cast<unsigned>(dir_fd));
-    through_dir += '/';
-    through_dir.append(name);
-    UnixAddress shown;
-    if (!unix_address(shown_path, &shown, why)) {
-        return false;
-    }
-    Failure too_long;
-    if (!unix_address(through_dir, address, &too_long)) {
-        *address = shown;
-        return true;
-    }
-    address->through_dir = dir_fd;
-    address->shown = shown.address;
-    address->shown_length = shown.length;
+    address->visit = visit;
+    address->in_visited_dir = true;
     return true;
 }
 
@@ -142,11 +181,26 @@ bool open_unix_socket(UniqueFd* socket, Failure* why) {
     return true;
 }
 
-ConnectStep connect_step(int fd, UnixAddress* address, Failure* why) {
+namespace {
+
+// Puts the working directory where the address's path resolves from.
+bool resolve_from_the_right_directory(const UnixAddress& address, Failure* why) {
+    if (address.visit == nullptr) {
+        return true;
+    }
+    return address.in_visited_dir ? address.visit->enter(why) : address.visit->leave(why);
+}
+
+}  // namespace
+
+ConnectStep connect_step(int fd, const UnixAddress& address, Failure* why) {
+    if (!resolve_from_the_right_directory(address, why)) {
+        return ConnectStep::failed;
+    }
     int error = 0;
     do {
-        error = ::connect(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) == 0 ? 0 : errno;
-    } while (error == EINTR || (error == ENOENT && fall_back_to_shown_path(address)));
+        error = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0 ? 0 : errno;
+    } while (error == EINTR);
     if (error == 0) {
         return ConnectStep::connected;
     }
@@ -154,18 +208,19 @@ ConnectStep connect_step(int fd, UnixAddress* address, Failure* why) {
     return error == EAGAIN ? ConnectStep::queue_full : ConnectStep::failed;
 }
 
-bool connect_unix(UnixAddress address, int wait_seconds, UniqueFd* socket, Failure* why) {
+bool connect_unix(const UnixAddress& address, int wait_seconds, UniqueFd* socket, Failure* why) {
     UniqueFd fd;
     if (!open_unix_socket(&fd, why)) {
         return false;
     }
     // A local connect completes at once unless the listener's queue is full;
     // only then is the bounded wait set up.
-    switch (connect_step(fd.get(), &address, why)) {
+    switch (connect_step(fd.get(), address, why)) {
         case ConnectStep::connected: break;
         case ConnectStep::failed: return false;
         case ConnectStep::queue_full:
-            if (!connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length,
+            if (!resolve_from_the_right_directory(address, why) ||
+                !connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length,
                                 Clock::now() + std::chrono::seconds(wait_seconds), why)) {
                 return false;
             }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
+#include <string>
 #include <string_view>
 
 #include "common/failure.hpp"
@@ -17,29 +19,57 @@ inline constexpr std::size_t max_socket_path_length = 108;
 // does not, in the words a connect would use.
 bool socket_path_fits(std::string_view path, Failure* why);
 
+// The working directory is the checked directory while connects go to names
+// in it, so that a directory put in its place since is never connected into;
+// the working directory from before comes back once the visit ends (or for
+// a connect to a relative path that does not name the checked directory).
+// Nothing is changed until the first connect that needs it.
+class DirectoryVisit {
+public:
+    explicit DirectoryVisit(int dir_fd) : dir_fd_(dir_fd) {}
+    ~DirectoryVisit() { end(); }
+    DirectoryVisit(const DirectoryVisit&) = delete;
+    DirectoryVisit& operator=(const DirectoryVisit&) = delete;
+
+    // Makes the checked directory the working directory.
+    bool enter(Failure* why);
+    // Makes the working directory from before the visit current again.
+    bool leave(Failure* why);
+    // As leave, and the visit holds nothing more.
+    void end();
+
+private:
+    bool remember_by_path(Failure* why);
+
+    int dir_fd_;
+    UniqueFd before_;  // the working directory from before, while inside
+    // Without a descriptor to spare: where it was, and what it was.
+    std::string before_path_;
+    dev_t before_device_ = 0;
+    ino_t before_inode_ = 0;
+    bool inside_ = false;
+};
+
 // Where a connect goes: an AF_UNIX address holding a path as bytes (a
 // relative path resolves against the working directory).
 struct UnixAddress {
     sockaddr_un address{};
     socklen_t length = 0;
-    // Reached through this directory descriptor's path in /proc, and known
-    // to the user by `shown`: where /proc is missing, the connect goes to
-    // `shown` instead, once its directory is seen to be the one open.
-    int through_dir = -1;
-    sockaddr_un shown{};
-    socklen_t shown_length = 0;
+    // While a visit is under way, the directory the path resolves against:
+    // inside it, or the working directory from before.
+    DirectoryVisit* visit = nullptr;
+    bool in_visited_dir = false;
 };
 
-// The address of the socket at `path`; false when the path does not fit.
-bool unix_address(std::string_view path, UnixAddress* address, Failure* why);
+// The address of the socket at `path`; false when the path does not fit. A
+// relative path is reached from the working directory `visit` left, if any.
+bool unix_address(std::string_view path, UnixAddress* address, Failure* why, DirectoryVisit* visit = nullptr);
 
-// The address of the socket named `name` in the directory open at `dir_fd`,
-// which the user knows as `shown_path`: reached through the descriptor
-// (/proc/self/fd/N/name), so that a directory put in the place of the one
-// that was checked is never used. `shown_path` is what has to fit; when only
-// the descriptor's path does not, the socket is reached by `shown_path`.
-bool unix_address_in_dir(std::string_view shown_path, int dir_fd, std::string_view name, UnixAddress* address,
-                         Failure* why);
+// The address of the socket named `name` in the directory `visit` enters,
+// which the user knows as `shown_path`: reached by its name from inside,
+// never by a path looked up again. `shown_path` is what has to fit.
+bool unix_address_in_dir(std::string_view shown_path, DirectoryVisit* visit, std::string_view name,
+                         UnixAddress* address, Failure* why);
 
 // A close-on-exec, non-blocking AF_UNIX stream socket, not yet connected.
 bool open_unix_socket(UniqueFd* socket, Failure* why);
@@ -53,16 +83,15 @@ enum class ConnectStep {
 // One connect of a non-blocking socket that does not wait: a Unix-domain
 // connect either completes at once or finds the listener's queue full,
 // and cannot be waited for in poll. An interrupted connect is made again.
-// After queue_full the same socket may try again. An address through a
-// directory descriptor that /proc cannot show is turned into its shown
-// path, when that still names the same directory.
-ConnectStep connect_step(int fd, UnixAddress* address, Failure* why);
+// After queue_full the same socket may try again. The address's visit, if
+// any, is first in the directory the path resolves against.
+ConnectStep connect_step(int fd, const UnixAddress& address, Failure* why);
 
 // Connects a new socket (see open_unix_socket) to `address`. A listener
 // whose queue is full is waited for, `wait_seconds` at most; an interrupted
 // wait goes on with what is left of it. The socket is left non-blocking. An
 // exhausted wait fails with EAGAIN.
-bool connect_unix(UnixAddress address, int wait_seconds, UniqueFd* socket, Failure* why);
+bool connect_unix(const UnixAddress& address, int wait_seconds, UniqueFd* socket, Failure* why);
 
 // Whether the peer runs as this process's real user or as root; otherwise
 // `why` says which user runs it.

@@ -158,9 +158,12 @@ TEST_F(HookLoad, RegistryStaysWholeWhileTheApplicationReregisters) {
                 continue;
             }
             ++reads;
+            // Every entry the application wrote, none more than once: it
+            // lists each socket once, so a repeat is the runs' doing.
             bool whole = !text->empty() && text->back() == '\n';
+            std::set<std::string> seen;
             for (const std::string& entry : split_lines(*text)) {
-                whole = whole && known.count(entry) == 1;
+                whole = whole && known.count(entry) == 1 && seen.insert(entry).second;
             }
             if (!whole) {
                 ++malformed;
@@ -182,6 +185,10 @@ TEST_F(HookLoad, RegistryStaysWholeWhileTheApplicationReregisters) {
     EXPECT_EQ(malformed.load(), 0);
     for (const auto& listener : fleet.live) {
         EXPECT_EQ(listener->wait_for_messages(32).size(), 32u) << listener->path();
+    }
+    // Each event reached each listener once, not more.
+    for (const auto& listener : fleet.live) {
+        EXPECT_EQ(listener->wait_for_messages(33, std::chrono::milliseconds(100)).size(), 32u) << listener->path();
     }
 }
 

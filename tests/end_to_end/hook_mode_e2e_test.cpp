@@ -334,14 +334,15 @@ TEST_F(HookMode, SocketPathOf108BytesIsUsedAndOf109IsRejected) {
     EXPECT_EQ(read_file_text(registry_), path108 + "\n");
 }
 
-// Sockets in the runtime directory are reached through its descriptor's
-// path in /proc; a run that cannot see /proc (a chroot) reaches them still.
-TEST_F(HookMode, WithoutProcTheRuntimeDirectorysSocketsAreStillReached) {
+// Nothing a run does needs /proc (a chroot, a sandbox): it reaches the
+// runtime directory's sockets, prunes a dead one and leaves no file behind.
+TEST_F(HookMode, WithoutProcSocketsAreReachedAndTheRegistryPruned) {
 #ifdef VANTU_SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizers need /proc";
 #endif
     SocketListener app(socket_path("app.sock"));
-    write_registry(app.path() + "\n");
+    const std::string dead = socket_path("dead.sock");
+    write_registry(app.path() + "\n" + dead + "\n");
     const std::string no_proc = root_ / "no-proc";
     make_dir(no_proc);
     RunOptions options;
@@ -351,9 +352,12 @@ TEST_F(HookMode, WithoutProcTheRuntimeDirectorysSocketsAreStillReached) {
     options.bind_mounts = {{no_proc, "/proc"}};
     const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
     const std::string payload = "{" + pid_member() + R"(,"a":1})";
-    EXPECT_EQ(result.err, sending(payload.size(), app.path()) + line("done, delivered to 1/1 socket(s)"));
+    EXPECT_EQ(result.err, sending(payload.size(), app.path()) +
+                              line("could not connect to " + dead + ": No such file or directory (os error 2) (skipping)") +
+                              line("removed 1 stale socket(s) from registry") + line("done, delivered to 1/2 socket(s)"));
     EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{payload + "\n"});
     EXPECT_EQ(read_file_text(registry_), app.path() + "\n");
+    EXPECT_EQ(list_dir(runtime_dir_), (std::vector<std::string>{"active-hook-sockets", "app.sock"}));
 }
 
 TEST_F(HookMode, NulInSocketPathIsSkippedAndPruned) {

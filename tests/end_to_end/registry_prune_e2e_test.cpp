@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,21 +53,22 @@ std::vector<pid_t> children_of(pid_t pid) {
     return children;
 }
 
+// Every process below `pid`, children before grandchildren.
+std::vector<pid_t> descendants_of(pid_t pid) {
+    std::vector<pid_t> all = children_of(pid);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        for (const pid_t child : children_of(all[i])) {
+            all.push_back(child);
+        }
+    }
+    return all;
+}
+
 // The system call a process is stopped in, or -1 while it runs.
 long current_syscall(pid_t pid) {
     std::istringstream text(read_proc("/proc/" + std::to_string(pid) + "/syscall"));
     long number = -1;
     return text >> number ? number : -1;
-}
-
-// Field 22 of /proc/PID/stat: when the process started.
-std::string start_time_of(pid_t pid) {
-    const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-    std::string field;
-    for (int index = 3; index <= 22 && fields >> field; ++index) {
-    }
-    return field;
 }
 
 // A process id that no process has now: a child that has been reaped.
@@ -145,6 +147,61 @@ protected:
             actor.join();
         }
         EXPECT_TRUE(held) << "the run was never seen at " << calls;
+        return result;
+    }
+
+    // Runs the forwarder held for a while at every call of `calls` (strace
+    // names), inside `wrapper` (a command that runs the words after it)
+    // when given, and calls `act` with the call's number and the count of
+    // holds before it, once for each hold.
+    RunResult run_held_each(const std::string& calls, const std::set<long>& numbers,
+                            const std::function<void(long, int)>& act, const Words& wrapper = {}) {
+        Words args = wrapper.empty() ? Words{} : Words(wrapper.begin() + 1, wrapper.end());
+        if (!wrapper.empty()) {
+            args.push_back(strace_program);
+        }
+        for (const char* word : {"-qq", "-o", "/dev/null", "-e"}) {
+            args.push_back(word);
+        }
+        args.push_back("trace=" + calls);
+        args.push_back("-e");
+        args.push_back("inject=" + calls + ":delay_enter=" + hold_microseconds);
+        RunOptions options = options_for(VANTU_HOOK_HANDLER, args);
+        std::atomic<bool> ended{false};
+        std::atomic<int> holds{0};
+        std::thread actor;
+        options.on_start = [&](pid_t started) {
+            actor = std::thread([&, started] {
+                // A hold is told from the next by the call's arguments and
+                // place, as /proc shows them: two holds can follow each
+                // other more closely than the test looks.
+                std::string last_held;
+                while (!ended) {
+                    long held_at = -1;
+                    std::string held_call;
+                    for (const pid_t process : descendants_of(started)) {
+                        const std::string call = read_proc("/proc/" + std::to_string(process) + "/syscall");
+                        std::istringstream fields(call);
+                        long number = -1;
+                        if (fields >> number && numbers.contains(number)) {
+                            held_at = number;
+                            held_call = call;
+                        }
+                    }
+                    if (held_at >= 0 && held_call != last_held) {
+                        act(held_at, holds++);
+                    }
+                    last_held = held_call;
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+        };
+        RunResult result = run_program(wrapper.empty() ? strace_program : wrapper.front(), options);
+        ended = true;
+        if (actor.joinable()) {
+            actor.join();
+        }
+        EXPECT_GT(holds.load(), 0) << "the run was never seen at " << calls;
         return result;
     }
 
@@ -289,42 +346,207 @@ TEST_F(RegistryPruneHeld, RunShortOfDescriptorsOrMemoryKeepsItsTargets) {
     }
 }
 
-// Leftovers named after runs that are gone go; those of the test process,
-// a run still going as far as names tell, stay, and so does anything whose
-// owner cannot be told.
-TEST_F(RegistryPrune, NextPruneRemovesTemporaryFilesOfRunsThatAreGone) {
+// Temporary files belong to a run that holds the prune lock: while one
+// does, they stay and the run waits, then gives up; once nobody holds it,
+// everything left there is a dead run's and goes, whatever its name says.
+TEST_F(RegistryPrune, TemporaryFilesStayWhileTheirRunHoldsTheLockAndGoOnceItIsGone) {
     SocketListener live(runtime_dir_ + "/live.sock");
     write_file(registry_, live.path() + "\n" + dead_ + "\n");
-    const std::string dead = std::to_string(dead_pid());
-    const std::string self = std::to_string(::getpid());
-    const std::string started = start_time_of(::getpid());
-    ASSERT_FALSE(started.empty());
     const std::string prefix(scratch_prefix);
-    const Words gone = {
-        prefix + dead + "-" + started + "-0",
-        prefix + dead + "-1",  // named as older releases did
-        prefix + self + "-1" + started + "-0",  // this id, but another process that had it
-    };
-    const Words kept = {
-        prefix + self + "-" + started + "-0",
-        prefix + self + "-2",  // an older release's name: this process may be its run
-        prefix + "unknown",
-    };
-    for (const std::string& name : gone) {
+    const Words left = {prefix + std::to_string(dead_pid()) + "-0", prefix + std::to_string(::getpid()) + "-3",
+                        prefix + "unknown"};
+    for (const std::string& name : left) {
         write_file(runtime_dir_ + "/" + name, "left over\n");
     }
-    for (const std::string& name : kept) {
-        write_file(runtime_dir_ + "/" + name, "in use\n");
-    }
+    const std::string lock_path = runtime_dir_ + "/active-hook-sockets.lock";
+    const int lock = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
 
-    const RunResult result = run();
+    const RunResult waited = run();
 
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_NE(result.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << result.err;
-    EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
-    Words expected = kept;
+    EXPECT_EQ(waited.exit_code, 0);
+    EXPECT_NE(waited.err.find(line("failed to update registry: another run kept pruning it")), std::string::npos)
+        << waited.err;
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + dead_ + "\n");
+    Words expected = left;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(scratch_files(), expected);
+
+    // The lock's holder ended; the file it locked stays behind.
+    ::close(lock);
+    const RunResult pruned = run();
+
+    EXPECT_EQ(pruned.exit_code, 0);
+    EXPECT_NE(pruned.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << pruned.err;
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
+    EXPECT_EQ(scratch_files(), Words{});
+    EXPECT_FALSE(path_exists(lock_path));
+}
+
+// A run in another PID namespace (a container sharing the runtime
+// directory, with a /proc of its own) held in the middle of its prune keeps
+// its temporary file and every registration while a run outside prunes: its
+// process id means nothing here, its lock does.
+TEST_F(RegistryPruneHeld, RunInAnotherPidNamespaceKeepsItsFileWhileARunOutsidePrunes) {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and unshare to start a run in a PID namespace of its own";
+    }
+    SocketListener live(runtime_dir_ + "/live.sock");
+    SocketListener registered(runtime_dir_ + "/registered.sock");
+    write_file(registry_, live.path() + "\n" + dead_ + "\n");
+    Words held_files;
+    RunResult outside;
+    std::thread outside_run;
+    std::atomic<pid_t> outside_pid{0};
+    const RunResult inside = run_held_each(
+        "renameat2", {SYS_renameat2},
+        [&](long, int hold) {
+            if (hold != 0) {
+                return;
+            }
+            // Held at its exchange: its file holds the kept text. The
+            // application registers a socket, and a run outside starts.
+            held_files = scratch_files();
+            append_to(registry_, registered.path() + "\n");
+            outside_run = std::thread([&] {
+                RunOptions options = options_for(VANTU_HOOK_HANDLER, {});
+                options.on_start = [&](pid_t pid) { outside_pid = pid; };
+                outside = run_program(VANTU_HOOK_HANDLER, options);
+            });
+            // Until the run outside is well into its prune, waiting its turn.
+            for (const auto give_up = std::chrono::steady_clock::now() + 10s;
+                 std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
+                const pid_t pid = outside_pid;
+                if (pid != 0 && current_syscall(pid) == SYS_clock_nanosleep) {
+                    break;
+                }
+            }
+            EXPECT_NE(current_syscall(outside_pid), -1) << "the run outside was never seen waiting";
+            for (const std::string& name : held_files) {
+                EXPECT_TRUE(path_exists(runtime_dir_ + "/" + name)) << name << " went while its run was held";
+            }
+        },
+        {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"});
+    if (outside_run.joinable()) {
+        outside_run.join();
+    }
+    EXPECT_EQ(held_files.size(), 1u);
+    EXPECT_EQ(inside.exit_code, 0);
+    EXPECT_NE(inside.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << inside.err;
+    EXPECT_EQ(outside.exit_code, 0);
+    EXPECT_EQ(outside.err.find("failed to update registry"), std::string::npos) << outside.err;
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + registered.path() + "\n");
+    EXPECT_EQ(scratch_files(), Words{});
+    EXPECT_EQ(registered.wait_for_messages(1).size(), 1u);
+}
+
+// What the application does to the registry at one step of a prune, and
+// what a reader finds then and afterwards.
+TEST_F(RegistryPruneHeld, EveryEntryIsListedOnceWhateverTheApplicationDoesAtEachStep) {
+    SocketListener live(runtime_dir_ + "/live.sock");
+    const std::string more = runtime_dir_ + "/more.sock";
+    const std::string fresh = runtime_dir_ + "/fresh.sock";
+    const std::string with_dead = live.path() + "\n" + dead_ + "\n";
+    const auto replace_with = [&](const std::string& text) {
+        write_file(runtime_dir_ + "/app-new", text);
+        ASSERT_EQ(::rename((runtime_dir_ + "/app-new").c_str(), registry_.c_str()), 0);
+    };
+    const auto registry_text = [&] { return read_file_text(registry_).value_or(""); };
+    struct Case {
+        const char* name;
+        std::string registry;  // before the run
+        std::string calls;     // held at each of these
+        std::set<long> numbers;
+        // Acts at the hold `hold` (counted from 0), at system call `call`.
+        std::function<void(long call, int hold)> act;
+        std::string after;
+        bool fails;  // the run reports that it could not update the registry
+    };
+    bool appended = false;
+    bool appended_more = false;
+    const Case cases[] = {
+        {"appended while the run reads back what it placed: listed once", with_dead, "renameat2,fcntl",
+         {SYS_renameat2, SYS_fcntl},
+         [&](long call, int) {
+             if (call == SYS_renameat2 && !appended) {
+                 append_to(registry_, added_ + "\n");  // a second round follows
+                 appended = true;
+                 return;
+             }
+             // Held before the lease on what came out; once that is the
+             // run's own first file (no dead entry), the application appends.
+             for (const std::string& name : scratch_files()) {
+                 const std::string path = runtime_dir_ + "/" + name;
+                 if (call == SYS_fcntl && !appended_more &&
+                     read_file_text(path).value_or(dead_).find(dead_) == std::string::npos) {
+                     append_to(path, more + "\n");
+                     appended_more = true;
+                 }
+             }
+         },
+         live.path() + "\n" + added_ + "\n" + more + "\n", false},
+        {"appended between two exchange rounds: never missing to a reader", with_dead, "renameat2,unlinkat",
+         {SYS_renameat2, SYS_unlinkat},
+         [&](long call, int hold) {
+             if (hold == 0) {
+                 append_to(registry_, added_ + "\n");  // a second round follows
+             } else if (hold == 1 && call == SYS_unlinkat) {
+                 append_to(registry_, more + "\n");  // the registry is the run's first file now
+             }
+             if (hold >= 1) {
+                 EXPECT_NE(registry_text().find(more + "\n"), std::string::npos) << "hold " << hold;
+             }
+         },
+         live.path() + "\n" + added_ + "\n" + more + "\n", false},
+        {"written anew while the run puts back a file it could not read", with_dead, "renameat2", {SYS_renameat2},
+         [&](long, int hold) {
+             if (hold == 0) {
+                 replace_with("\xff\n");
+             } else if (hold == 1) {
+                 replace_with(live.path() + "\n" + fresh + "\n");
+             }
+         },
+         live.path() + "\n" + fresh + "\n", true},
+        {"created between taking the registry away and putting the kept text in", dead_ + "\n",
+         "renameat,renameat2", {SYS_renameat, SYS_renameat2},
+         [&](long call, int) {
+             if (call == SYS_renameat) {
+                 // The application appends just before the emptied registry goes.
+                 append_to(registry_, added_ + "\n");
+             } else if (!path_exists(registry_)) {
+                 replace_with(fresh + "\n");
+             }
+         },
+         fresh + "\n" + added_ + "\n", false},
+        {"deleted just before the exchange: the kept entries come back", with_dead, "renameat2", {SYS_renameat2},
+         [&](long, int hold) {
+             if (hold == 0) {
+                 ASSERT_EQ(::unlink(registry_.c_str()), 0);
+             }
+         },
+         live.path() + "\n", false},
+        {"replaced without a final newline: every entry on a line of its own", with_dead, "renameat2",
+         {SYS_renameat2},
+         [&](long, int hold) {
+             if (hold == 0) {
+                 // Without the live entry, which the run's kept text adds.
+                 replace_with(dead_ + "\n" + added_);
+             }
+         },
+         added_ + "\n" + live.path() + "\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(registry_, c.registry);
+        appended = false;
+        appended_more = false;
+        const RunResult result = run_held_each(c.calls, c.numbers, c.act);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err.find("failed to update registry") != std::string::npos, c.fails) << result.err;
+        EXPECT_EQ(read_file_text(registry_), c.after);
+        EXPECT_EQ(scratch_files(), Words{});
+    }
 }
 
 }  // namespace

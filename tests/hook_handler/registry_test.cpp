@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/path.hpp"
 #include "registry.hpp"
 
 namespace {
@@ -39,8 +40,6 @@ TEST(SamePath, ComparesComponentByComponent) {
     for (const Case& c : cases) {
         EXPECT_EQ(vantu::same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
         EXPECT_EQ(vantu::same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
-        // Pruning looks paths up by key.
-        EXPECT_EQ(vantu::hook::path_key(c.a) == vantu::hook::path_key(c.b), c.same) << c.a << " vs " << c.b;
     }
 }
 

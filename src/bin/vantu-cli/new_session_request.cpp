@@ -81,14 +81,19 @@ bool deliver_request(const std::string& runtime_dir, std::string_view socket_nam
     if (state != RuntimeDirState::private_dir) {
         return false;
     }
-    // Through the descriptor: the directory checked is the one connected into.
+    // From inside the checked directory: it is the one connected into. The
+    // working directory is back before anything else runs.
     UnixAddress address;
-    if (!unix_address_in_dir(join_path(runtime_dir, socket_name), dir.get(), socket_name, &address, &why)) {
-        return false;
-    }
     UniqueFd socket;
+    {
+        DirectoryVisit visit(dir.get());
+        if (!unix_address_in_dir(join_path(runtime_dir, socket_name), &visit, socket_name, &address, &why) ||
+            !connect_unix(address, answer_silence_seconds, &socket, &why)) {
+            return false;
+        }
+    }
     // Only this user or root may see the user's paths.
-    if (!connect_unix(address, answer_silence_seconds, &socket, &why) || !peer_is_trusted(socket.get(), &why)) {
+    if (!peer_is_trusted(socket.get(), &why)) {
         return false;
     }
     if (!write_pieces(socket.get(), {&request, 1}, gather_send, answer_silence_seconds, nullptr, &why)) {

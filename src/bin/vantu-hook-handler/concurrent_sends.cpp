@@ -79,7 +79,7 @@ void try_write(Flight& flight, std::span<const std::string_view> message, int si
 }
 
 void try_connect(Flight& flight, std::span<const std::string_view> message, int silence_seconds) {
-    switch (connect_step(flight.socket.get(), &flight.address, &flight.record.why)) {
+    switch (connect_step(flight.socket.get(), flight.address, &flight.record.why)) {
         case ConnectStep::connected: break;
         case ConnectStep::failed: end(flight); return;
         case ConnectStep::queue_full: {

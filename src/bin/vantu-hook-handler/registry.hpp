@@ -5,16 +5,11 @@
 #include <vector>
 
 #include "common/failure.hpp"
-#include "common/path.hpp"
 
 namespace vantu::hook {
 
 // Entries of a registry text: its lines, trimmed, blank ones dropped, in order.
 std::vector<std::string> parse_registry(std::string_view text);
-
-// The path's components as one text, equal for two paths exactly when
-// `same_path` holds for them; pruning looks stale paths up by it.
-std::string path_key(std::string_view path);
 
 // The registry text without the lines naming a stale path, in normalised
 // form: trimmed lines, each ending in a line feed, blank lines dropped. A

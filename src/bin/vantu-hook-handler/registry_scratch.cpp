@@ -2,113 +2,114 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
-#include <optional>
 
 #include "common/decimal.hpp"
 #include "common/io.hpp"
+#include "common/real_uid.hpp"
+#include "common/runtime_dir.hpp"
 
 namespace vantu::hook {
 namespace {
 
 constexpr std::string_view scratch_prefix = "active-hook-sockets.tmp-";
+constexpr const char* lock_name = "active-hook-sockets.lock";
+
+// A prune takes milliseconds; a run stopped in the middle of one does not
+// hold every later run up for longer than this. Its stale entries then wait
+// for a later run.
+constexpr long lock_wait_milliseconds = 3000;
+constexpr long longest_pause_milliseconds = 50;
 
 struct CloseDir {
     void operator()(DIR* listing) const { ::closedir(listing); }
 };
 
-enum class StartLookup { found, no_process, unknown };
-
-// The start time of process `pid` (field 22 of /proc/PID/stat, after the
-// command name, which may hold spaces and parentheses).
-StartLookup process_start(unsigned long pid, std::string* start) {
-    const std::string path = "/proc/" + to_decimal(pid) + "/stat";
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        return errno == ENOENT ? StartLookup::no_process : StartLookup::unknown;
-    }
-    const std::optional<ReadBuffer> stat = read_all(file.get());
-    if (!stat) {
-        return StartLookup::unknown;
-    }
-    std::string_view rest = stat->view();
-    const std::size_t name_end = rest.rfind(')');
-    if (name_end == std::string_view::npos) {
-        return StartLookup::unknown;
-    }
-    rest.remove_prefix(name_end + 1);
-    // Fields 3 to 21 come before the start time.
-    for (int field = 3; field <= 22; ++field) {
-        while (rest.starts_with(' ')) {
-            rest.remove_prefix(1);
-        }
-        const std::size_t end = rest.find(' ');
-        if (field == 22) {
-            *start = std::string(rest.substr(0, end));
-            return start->empty() ? StartLookup::unknown : StartLookup::found;
-        }
-        if (end == std::string_view::npos) {
-            return StartLookup::unknown;
-        }
-        rest.remove_prefix(end);
-    }
-    return StartLookup::unknown;
-}
-
-bool parse_number(std::string_view text, unsigned long* value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
-    return error == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-// Whether the run that named a scratch file "PID-START-N" (or "PID-N", as
-// older releases did) is certainly gone; anything that cannot be told
-// counts as a live run.
-bool owner_is_gone(std::string_view owner) {
-    const std::size_t first = owner.find('-');
-    const std::size_t last = owner.rfind('-');
-    unsigned long pid = 0;
-    unsigned long count = 0;
-    if (first == std::string_view::npos || !parse_number(owner.substr(0, first), &pid) ||
-        !parse_number(owner.substr(last + 1), &count)) {
+// The lock file, made when missing; only a regular file of this user's or
+// root's serves (never a FIFO, whose open could wait).
+bool open_lock(int dir_fd, UniqueFd* lock, Failure* why) {
+    lock->reset(::openat(dir_fd, lock_name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat status {};
+    if (!*lock || ::fstat(lock->get(), &status) != 0) {
+        *why = Failure::os(errno);
         return false;
     }
-    std::string start;
-    switch (process_start(pid, &start)) {
-        case StartLookup::no_process: return true;
-        case StartLookup::unknown: return false;
-        case StartLookup::found: break;
+    if (!S_ISREG(status.st_mode) || !is_owned_by_user_or_root(status, real_uid())) {
+        *why = Failure::with_message(std::string(lock_name) + " is not a regular file of this user's");
+        return false;
     }
-    // An older release's name has no start time: a process with its id
-    // may be that run.
-    return first != last && owner.substr(first + 1, last - first - 1) != start;
+    return true;
+}
+
+// Whether the lock held at `lock` is on the file that has the lock's name:
+// a run that is done removes it, so a lock taken on a file already removed
+// excludes nobody.
+bool still_named(int dir_fd, const UniqueFd& lock) {
+    struct stat named {};
+    struct stat held {};
+    return ::fstatat(dir_fd, lock_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(lock.get(), &held) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Steps: open (or make) the lock file, try to lock it, and once locked see
+// that it is still the one named; else wait a little and try again.
+bool take_lock(int dir_fd, UniqueFd* lock, Failure* why) {
+    long pause = 1;
+    for (long waited = 0;; waited += pause, pause = std::min(pause * 2, longest_pause_milliseconds)) {
+        if (!*lock && !open_lock(dir_fd, lock, why)) {
+            return false;
+        }
+        if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
+            if (still_named(dir_fd, *lock)) {
+                return true;
+            }
+            lock->reset();  // removed by the run that held it: open anew
+            continue;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            *why = Failure::os(errno);
+            return false;
+        }
+        if (waited >= lock_wait_milliseconds) {
+            *why = Failure::with_message("another run kept pruning it");
+            return false;
+        }
+        const timespec rest{0, pause * 1'000'000};
+        ::nanosleep(&rest, nullptr);
+    }
+}
+
+// Every temporary file there: while the lock is held, none is a live run's.
+void remove_leftovers(int dir_fd) {
+    UniqueFd directory(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::unique_ptr<DIR, CloseDir> listing(directory ? ::fdopendir(directory.get()) : nullptr);
+    if (!listing) {
+        return;  // unlisted, leftovers wait for a later run
+    }
+    (void)directory.release();  // the listing owns it now
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (std::string_view(entry->d_name).starts_with(scratch_prefix)) {
+            ::unlinkat(dir_fd, entry->d_name, 0);
+        }
+    }
 }
 
 }  // namespace
 
 bool RegistryScratch::begin(Failure* why) {
-    std::string start;
-    const unsigned long pid = static_cast<unsigned long>(::getpid());
-    if (process_start(pid, &start) != StartLookup::found) {
-        *why = Failure::with_message("cannot read this run's start time from /proc");
+    if (!take_lock(dir_fd_, &lock_, why)) {
+        lock_.reset();
         return false;
     }
-    owner_ = to_decimal(pid) + "-" + start;
-    UniqueFd directory(::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::unique_ptr<DIR, CloseDir> listing(directory ? ::fdopendir(directory.get()) : nullptr);
-    if (!listing) {
-        return true;  // unlisted, leftovers wait for a later run
-    }
-    (void)directory.release();  // the listing owns it now
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string_view name(entry->d_name);
-        if (name.starts_with(scratch_prefix) && owner_is_gone(name.substr(scratch_prefix.size()))) {
-            ::unlinkat(dir_fd_, entry->d_name, 0);
-        }
-    }
+    remove_leftovers(dir_fd_);
+    owner_ = to_decimal(static_cast<unsigned long>(::getpid()));
     return true;
 }
 
@@ -120,13 +121,14 @@ std::string RegistryScratch::next_name() {
     return name;
 }
 
-bool RegistryScratch::create(std::string_view text, mode_t mode, std::string* name, UniqueFd* file, Failure* why) {
-    // A name still taken (a file of a dead run with the same id and start
-    // time, from before a reboot) is skipped.
+bool RegistryScratch::create(std::string_view text, mode_t mode, std::string* name, UniqueFd* held, Failure* why) {
+    // A name still taken (a run of an older release, or of another PID
+    // namespace with the same id, that does not take the lock) is skipped.
+    UniqueFd file;
     for (int attempt = 0;; ++attempt) {
         *name = next_name();
-        file->reset(::openat(dir_fd_, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (*file) {
+        file.reset(::openat(dir_fd_, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (file) {
             break;
         }
         if (errno != EEXIST || attempt == 16) {
@@ -134,17 +136,39 @@ bool RegistryScratch::create(std::string_view text, mode_t mode, std::string* na
             return false;
         }
     }
-    // Private until it holds the whole text; only then the registry's mode.
-    if (!write_all(file->get(), text, why)) {
-        remove(*name);
-        return false;
+    // Read-only, so that it keeps no run from reading the file for want of
+    // a lease once it has left the registry's place.
+    held->reset(::openat(dir_fd_, name->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat written {};
+    struct stat kept {};
+    bool ok = *held && ::fstat(file.get(), &written) == 0 && ::fstat(held->get(), &kept) == 0;
+    if (ok && (written.st_dev != kept.st_dev || written.st_ino != kept.st_ino)) {
+        errno = ESTALE;
+        ok = false;
     }
-    if (::fchmod(file->get(), mode) != 0) {
+    if (!ok) {
         *why = Failure::os(errno);
-        remove(*name);
-        return false;
     }
-    return true;
+    // Private until it holds the whole text; only then the registry's mode.
+    ok = ok && write_all(file.get(), text, why);
+    if (ok && ::fchmod(file.get(), mode) != 0) {
+        *why = Failure::os(errno);
+        ok = false;
+    }
+    ok = ok && file.close_now(why);
+    if (!ok) {
+        held->reset();
+        remove(*name);
+    }
+    return ok;
+}
+
+RegistryScratch::~RegistryScratch() {
+    if (lock_) {
+        // Removed while still locked: a run that opened it meanwhile sees
+        // that it no longer has the name, and makes a new one.
+        ::unlinkat(dir_fd_, lock_name, 0);
+    }
 }
 
 void RegistryScratch::remove(const std::string& name) const { ::unlinkat(dir_fd_, name.c_str(), 0); }

@@ -6,6 +6,7 @@
 
 #include "common/decimal.hpp"
 #include "common/env.hpp"
+#include "common/path.hpp"
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
 #include "common/unix_socket.hpp"
@@ -80,9 +81,9 @@ void report(std::string_view path, std::size_t payload_size, const SendRecord& r
 
 class RoundTargets final : public SendTargets {
 public:
-    RoundTargets(std::span<const std::string> targets, std::string_view dir_path, int dir_fd, std::size_t payload_size,
-                 RoundTally* tally)
-        : targets_(targets), dir_path_(dir_path), dir_fd_(dir_fd), payload_size_(payload_size), tally_(tally) {}
+    RoundTargets(std::span<const std::string> targets, std::string_view dir_path, DirectoryVisit* visit,
+                 std::size_t payload_size, RoundTally* tally)
+        : targets_(targets), dir_path_(dir_path), visit_(visit), payload_size_(payload_size), tally_(tally) {}
 
     std::size_t count() const override { return targets_.size(); }
 
@@ -92,12 +93,12 @@ public:
             *why = Failure::with_message(std::string(interior_nul_text));
             return false;
         }
-        // A socket of the checked directory is reached through it, so a
+        // A socket of the checked directory is reached from inside it, so a
         // directory swapped in since is never connected into.
         if (const std::optional<std::string_view> name = name_in_dir(path, dir_path_)) {
-            return unix_address_in_dir(path, dir_fd_, *name, address, why);
+            return unix_address_in_dir(path, visit_, *name, address, why);
         }
-        return unix_address(path, address, why);
+        return unix_address(path, address, why, visit_);
     }
 
     void ended(std::size_t index, const SendRecord& record) override {
@@ -108,7 +109,7 @@ public:
 private:
     std::span<const std::string> targets_;
     std::string_view dir_path_;
-    int dir_fd_;
+    DirectoryVisit* visit_;
     std::size_t payload_size_;
     RoundTally* tally_;
 };
@@ -149,7 +150,10 @@ void send_to_sockets(std::span<const std::string> targets, std::string_view dir_
     // The payload's pieces and the line feed go out together.
     std::vector<std::string_view> message(payload.pieces().begin(), payload.pieces().end());
     message.emplace_back("\n");
-    RoundTargets round_targets(targets, dir_path, dir_fd, payload.size(), tally);
+    // The working directory is the checked one only while connects need it:
+    // it is back before the registry is pruned or a command starts.
+    DirectoryVisit visit(dir_fd);
+    RoundTargets round_targets(targets, dir_path, &visit, payload.size(), tally);
     send_concurrently(message, round_targets, delivery_silence_seconds);
 }
 

@@ -44,8 +44,9 @@ struct RoundTally {
 // the tally in target order. Each target's lines on standard error are
 // printed once it and every target before it have ended, so they read as if
 // the targets had been served one after the other. Targets named directly
-// in the runtime directory `dir_path` are reached through its checked
-// descriptor `dir_fd`.
+// in the runtime directory `dir_path` are reached from inside the directory
+// open at its checked descriptor `dir_fd`; the working directory is as
+// before when this returns.
 void send_to_sockets(std::span<const std::string> targets, std::string_view dir_path, int dir_fd,
                      const Payload& payload, RoundTally* tally);
 
