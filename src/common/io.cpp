@@ -135,7 +135,7 @@ bool write_all(int fd, std::string_view data, Failure* why) {
     return write_pieces(fd, {&data, 1}, gather_write_file, 0, nullptr, why);
 }
 
-std::optional<ReadBuffer> read_all(int fd) {
+std::optional<ReadBuffer> read_all(int fd, std::optional<off_t> regular_file_size) {
     // Room for a typical event or registry in one read, so a small input
     // costs no system call beyond its reads.
     std::size_t capacity = 4096;
@@ -166,7 +166,11 @@ std::optional<ReadBuffer> read_all(int fd) {
         if (got == 0) {
             return buffer;
         }
+        const bool short_read = static_cast<std::size_t>(got) < capacity - buffer.size_;
         buffer.size_ += static_cast<std::size_t>(got);
+        if (short_read && regular_file_size && buffer.size_ >= static_cast<std::size_t>(*regular_file_size)) {
+            return buffer;
+        }
     }
 }
 

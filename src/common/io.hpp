@@ -72,13 +72,15 @@ private:
     struct Free {
         void operator()(char* data) const { std::free(data); }
     };
-    friend std::optional<ReadBuffer> read_all(int fd);
+    friend std::optional<ReadBuffer> read_all(int fd, std::optional<off_t> regular_file_size);
     std::unique_ptr<char, Free> data_;
     std::size_t size_ = 0;
 };
 
-// Everything up to end of file, or nothing when a read fails or memory runs out.
-std::optional<ReadBuffer> read_all(int fd);
+// Everything up to end of file, or nothing when a read fails or memory runs
+// out. For a regular file whose size an fstat gave, a read that falls short
+// once that size is reached is its end, and no further read asks.
+std::optional<ReadBuffer> read_all(int fd, std::optional<off_t> regular_file_size = std::nullopt);
 
 // Opens `path` (relative to `dir_fd`, or to the working directory with
 // AT_FDCWD) for reading, following links, and accepts only a regular file:

@@ -80,7 +80,7 @@ bool DirectoryVisit::enter(Failure* why) {
     if (inside_) {
         return true;
     }
-    if (!before_ && before_path_.empty()) {
+    if (way_back_ == WayBack::kept && !before_ && before_path_.empty()) {
         // Only the directory's identity is kept: it need not be readable.
         before_.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!before_) {
@@ -122,6 +122,10 @@ bool DirectoryVisit::leave(Failure* why) {
     if (!inside_) {
         return true;
     }
+    if (way_back_ == WayBack::not_needed) {
+        *why = Failure::with_message("the working directory from before was not kept");
+        return false;
+    }
     if (before_) {
         if (::fchdir(before_.get()) != 0) {
             *why = Failure::os(errno);
@@ -141,7 +145,9 @@ bool DirectoryVisit::leave(Failure* why) {
 
 void DirectoryVisit::end() {
     Failure ignored;
-    (void)leave(&ignored);
+    if (way_back_ == WayBack::kept) {
+        (void)leave(&ignored);
+    }
     before_.reset();
     before_path_.clear();
 }

@@ -23,10 +23,15 @@ bool socket_path_fits(std::string_view path, Failure* why);
 // in it, so that a directory put in its place since is never connected into;
 // the working directory from before comes back once the visit ends (or for
 // a connect to a relative path that does not name the checked directory).
-// Nothing is changed until the first connect that needs it.
+// Nothing is changed until the first connect that needs it. A visit told
+// that nothing after it uses the working directory (a run that ends once
+// its connects are made, none of them to a relative path) keeps no way
+// back, and costs one change of directory.
+enum class WayBack { kept, not_needed };
+
 class DirectoryVisit {
 public:
-    explicit DirectoryVisit(int dir_fd) : dir_fd_(dir_fd) {}
+    explicit DirectoryVisit(int dir_fd, WayBack way_back = WayBack::kept) : dir_fd_(dir_fd), way_back_(way_back) {}
     ~DirectoryVisit() { end(); }
     DirectoryVisit(const DirectoryVisit&) = delete;
     DirectoryVisit& operator=(const DirectoryVisit&) = delete;
@@ -42,6 +47,7 @@ private:
     bool remember_by_path(Failure* why);
 
     int dir_fd_;
+    WayBack way_back_;
     UniqueFd before_;  // the working directory from before, while inside
     // Without a descriptor to spare: where it was, and what it was.
     std::string before_path_;

@@ -35,7 +35,9 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
     }
     RoundTally tally;
     if (state == RuntimeDirState::private_dir) {
-        send_to_sockets(targets, dir_path, dir.get(), payload, &tally);
+        // Status-line mode starts the user's command after its round.
+        const AfterRound after = report == RoundReport::full ? AfterRound::run_ends : AfterRound::runs_command;
+        send_to_sockets(targets, dir_path, dir.get(), payload, after, &tally);
     } else {
         for (const std::string& target : targets) {
             tally.add(target, report_unreachable(target, dir_failure));

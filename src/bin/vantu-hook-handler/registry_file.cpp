@@ -86,7 +86,7 @@ std::optional<RegistryFile> read_registry_file(int dir_fd, Failure* why, const c
             return std::nullopt;
         }
     }
-    const std::optional<ReadBuffer> text = read_all(file.get());
+    const std::optional<ReadBuffer> text = read_all(file.get(), status.st_size);
     if (!text) {
         explain(why, "cannot be read");
         return std::nullopt;

@@ -1,5 +1,6 @@
 #include "socket_delivery.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -146,13 +147,18 @@ void RoundTally::add(const std::string& target, SendOutcome outcome) {
 }
 
 void send_to_sockets(std::span<const std::string> targets, std::string_view dir_path, int dir_fd,
-                     const Payload& payload, RoundTally* tally) {
+                     const Payload& payload, AfterRound after, RoundTally* tally) {
     // The payload's pieces and the line feed go out together.
     std::vector<std::string_view> message(payload.pieces().begin(), payload.pieces().end());
     message.emplace_back("\n");
     // The working directory is the checked one only while connects need it:
-    // it is back before the registry is pruned or a command starts.
-    DirectoryVisit visit(dir_fd);
+    // it is back before a relative target is connected to or a command
+    // starts. A run that ends after its round (the prune goes through the
+    // directory's descriptor) needs no way back.
+    const bool relative_target = std::any_of(targets.begin(), targets.end(),
+                                             [](const std::string& target) { return !target.starts_with('/'); });
+    DirectoryVisit visit(dir_fd, after == AfterRound::run_ends && !relative_target ? WayBack::not_needed
+                                                                                    : WayBack::kept);
     RoundTargets round_targets(targets, dir_path, &visit, payload.size(), tally);
     send_concurrently(message, round_targets, delivery_silence_seconds);
 }

@@ -39,6 +39,12 @@ struct RoundTally {
     void add(const std::string& target, SendOutcome outcome);
 };
 
+// What the run does once a round has ended.
+enum class AfterRound {
+    run_ends,      // prunes through the directory's descriptor and ends
+    runs_command,  // starts a command, which inherits the working directory
+};
+
 // Delivers the payload, one line feed and end of stream over a connection
 // of its own to each target, all targets at once, and adds each outcome to
 // the tally in target order. Each target's lines on standard error are
@@ -46,9 +52,10 @@ struct RoundTally {
 // the targets had been served one after the other. Targets named directly
 // in the runtime directory `dir_path` are reached from inside the directory
 // open at its checked descriptor `dir_fd`; the working directory is as
-// before when this returns.
+// before when this returns, unless `after` says the run ends and no target
+// is a relative path.
 void send_to_sockets(std::span<const std::string> targets, std::string_view dir_path, int dir_fd,
-                     const Payload& payload, RoundTally* tally);
+                     const Payload& payload, AfterRound after, RoundTally* tally);
 
 // Reports a socket in a runtime directory that could not be opened, for the
 // reason `why`, as a delivery reports one it cannot connect to, without
