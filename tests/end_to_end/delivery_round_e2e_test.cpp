@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "hook_run_fixture.hpp"
 
 namespace {
 
@@ -30,34 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* strace_program = "/usr/bin/strace";
 
-class DeliveryRound : public testing::Test {
-protected:
-    DeliveryRound()
-        : runtime_dir_(root_ / ("vantu-" + std::to_string(getuid()))),
-          registry_(runtime_dir_ + "/active-hook-sockets"),
-          private_tmp_(root_ / "private-tmp") {
-        make_dir(runtime_dir_, 0700);
-        make_dir(private_tmp_, 01777);
-    }
-
-    void SetUp() override { VANTU_SKIP_WITHOUT_PRIVATE_TMP(); }
-
-    RunOptions options_for(std::string input) const {
-        RunOptions options;
-        options.env = base_env(root_.path(), root_.path());
-        options.input = std::move(input);
-        options.private_tmp = private_tmp_;
-        return options;
-    }
-
-    std::string socket_path(const std::string& name) const { return runtime_dir_ + "/" + name; }
-    static std::string line(const std::string& text) { return "vantu-hook-handler: " + text + "\n"; }
-
-    TempDir root_;
-    std::string runtime_dir_;
-    std::string registry_;
-    std::string private_tmp_;
-};
+class DeliveryRound : public HookRunFixture {};
 
 using DeliveryRoundTiming = DeliveryRound;
 
