@@ -159,7 +159,7 @@ int run_watch_mode(std::span<const std::string_view> words) {
     const std::string socket_path = join_path(dir_path, name);
     UniqueFd listener;
     struct stat socket_file {};
-    if (!socket_path_fits(socket_path, &why) || !listen_in_dir(dir.get(), name, &listener, &socket_file, &why)) {
+    if (!listen_in_dir(dir.get(), socket_path, name, &listener, &socket_file, &why)) {
         print_diagnostic("cannot listen on ", socket_path, ": ", why.text());
         return 1;
     }

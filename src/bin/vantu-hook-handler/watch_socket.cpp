@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "common/io.hpp"
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
+#include "common/unix_socket.hpp"
 
 namespace vantu::hook {
 
@@ -20,29 +20,18 @@ constexpr const char* registry_file_name = "active-hook-sockets";
 
 }  // namespace
 
-bool listen_in_dir(int dir_fd, const std::string& name, UniqueFd* listener, struct stat* socket_file, Failure* why) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (name.empty() || name.size() >= sizeof address.sun_path || name.find('/') != std::string::npos) {
-        *why = Failure::with_message("not a socket name of its own: " + name);
+bool listen_in_dir(int dir_fd, std::string_view socket_path, const std::string& name, UniqueFd* listener,
+                   struct stat* socket_file, Failure* why) {
+    DirectoryVisit visit(dir_fd);
+    UnixAddress address;
+    UniqueFd socket;
+    if (!unix_address_in_dir(socket_path, &visit, name, &address, why) || !open_unix_socket(&socket, why) ||
+        !visit.enter(why)) {
         return false;
     }
-    std::memcpy(address.sun_path, name.data(), name.size());
-    const UniqueFd previous(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!previous || !socket) {
-        *why = Failure::os(errno);
-        return false;
-    }
-    if (::fchdir(dir_fd) != 0) {
-        *why = Failure::os(errno);
-        return false;
-    }
-    const bool bound =
-        ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t) + name.size()) == 0;
+    const bool bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0;
     const int bind_error = errno;
-    if (::fchdir(previous.get()) != 0) {
-        *why = Failure::os(errno);
+    if (!visit.leave(why)) {
         if (bound) {
             (void)::unlinkat(dir_fd, name.c_str(), 0);
         }

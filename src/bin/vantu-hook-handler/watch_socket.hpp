@@ -11,11 +11,13 @@
 namespace vantu::hook {
 
 // A non-blocking, close-on-exec socket listening at `name` in the directory
-// open at `dir_fd`. The name is bound relative to the descriptor (the
-// working directory moves there for the bind and back), so the socket lands
-// in the directory that was checked, whatever its path leads to by now.
-// `socket_file` receives the socket file's status, to know it again later.
-bool listen_in_dir(int dir_fd, const std::string& name, UniqueFd* listener, struct stat* socket_file, Failure* why);
+// open at `dir_fd`, which the user knows as `socket_path` (what has to fit a
+// socket address). The name is bound from inside the directory, as connects
+// go there, so the socket lands in the directory that was checked, whatever
+// its path leads to by now. `socket_file` receives the socket file's status,
+// to know it again later.
+bool listen_in_dir(int dir_fd, std::string_view socket_path, const std::string& name, UniqueFd* listener,
+                   struct stat* socket_file, Failure* why);
 
 // Registers `socket_path` as a hook socket the way an application does: one
 // write, to the registry in the directory open at `dir_fd` opened for
