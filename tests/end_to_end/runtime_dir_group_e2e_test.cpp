@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -163,7 +164,10 @@ TEST_F(RuntimeDirAcl, WriteThroughANamedEntryMakesTheDirectoryNotPrivate) {
 // is refused whichever of the two numbers the directory's group is.
 class RuntimeDirGroup : public testing::Test {
 protected:
-    static constexpr unsigned user = 4000;
+    // The programs trust listeners of their user or of root only, and the
+    // listeners here are the test's: the user is the test's own uid, given
+    // another group; root, whom everything trusts anyway, tests uid 4000.
+    const unsigned user = ::geteuid() == 0 ? 4000 : ::getuid();
     static constexpr unsigned group = 4001;
 
     RuntimeDirGroup() : base_(std::filesystem::canonical(root_.path()).string()) {}
@@ -178,13 +182,13 @@ protected:
         ::chmod(base_.c_str(), 0755);
     }
 
-    RunResult run_as(Words command, Words env, const std::string& input = {}, unsigned gid = group) const {
+    RunResult run_as(Words command, Words env, const std::string& input = {}, std::optional<unsigned> gid = {}) const {
         RunOptions options;
         options.args.assign(command.begin() + 1, command.end());
         options.env = std::move(env);
         options.input = input;
         options.cwd = "/";
-        options.identity = RunOptions::Identity{user, gid};
+        options.identity = RunOptions::Identity{user, gid.value_or(group)};
         if (!private_tmp_.empty()) {
             options.private_tmp = private_tmp_;
         }
