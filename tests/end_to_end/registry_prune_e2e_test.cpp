@@ -425,15 +425,15 @@ TEST_F(RegistryPruneHeld, RunInAnotherPidNamespaceKeepsItsFileWhileARunOutsidePr
                 options.on_start = [&](pid_t pid) { outside_pid = pid; };
                 outside = run_program(VANTU_HOOK_HANDLER, options);
             });
-            // Until the run outside is well into its prune, waiting its turn.
+            // Until the run outside is well into its prune, waiting its turn
+            // (between two of its pauses it runs, so it is judged as seen).
+            bool seen_waiting = false;
             for (const auto give_up = std::chrono::steady_clock::now() + 10s;
-                 std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
+                 !seen_waiting && std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
                 const pid_t pid = outside_pid;
-                if (pid != 0 && current_syscall(pid) == SYS_clock_nanosleep) {
-                    break;
-                }
+                seen_waiting = pid != 0 && current_syscall(pid) == SYS_clock_nanosleep;
             }
-            EXPECT_NE(current_syscall(outside_pid), -1) << "the run outside was never seen waiting";
+            EXPECT_TRUE(seen_waiting) << "the run outside was never seen waiting";
             for (const std::string& name : held_files) {
                 EXPECT_TRUE(path_exists(runtime_dir_ + "/" + name)) << name << " went while its run was held";
             }
