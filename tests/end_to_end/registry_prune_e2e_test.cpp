@@ -389,8 +389,19 @@ TEST_F(RegistryPrune, TemporaryFilesStayWhileTheirRunHoldsTheLockAndGoOnceItIsGo
 // its temporary file and every registration while a run outside prunes: its
 // process id means nothing here, its lock does.
 TEST_F(RegistryPruneHeld, RunInAnotherPidNamespaceKeepsItsFileWhileARunOutsidePrunes) {
-    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
-        GTEST_SKIP() << "needs root and unshare to start a run in a PID namespace of its own";
+    // A user namespace of its own, mapping the user to itself, lets a
+    // normal user make the PID namespace and mount its /proc; the run
+    // still runs as the user that owns the runtime directory.
+    const Words in_own_pid_namespace = {"/usr/bin/unshare", "--map-current-user", "--pid", "--fork", "--mount-proc"};
+    if (::access(in_own_pid_namespace.front().c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "needs unshare (package util-linux) to start a run in a PID namespace of its own";
+    }
+    RunOptions probe;
+    probe.args.assign(in_own_pid_namespace.begin() + 1, in_own_pid_namespace.end());
+    probe.args.push_back("/bin/true");
+    if (const RunResult tried = run_program(in_own_pid_namespace.front(), probe); tried.exit_code != 0) {
+        GTEST_SKIP() << "needs a user namespace with a PID namespace of its own (" << tried.err.substr(0, tried.err.find('\n'))
+                     << "): " << user_namespace_advice();
     }
     SocketListener live(runtime_dir_ + "/live.sock");
     SocketListener registered(runtime_dir_ + "/registered.sock");
@@ -414,20 +425,20 @@ TEST_F(RegistryPruneHeld, RunInAnotherPidNamespaceKeepsItsFileWhileARunOutsidePr
                 options.on_start = [&](pid_t pid) { outside_pid = pid; };
                 outside = run_program(VANTU_HOOK_HANDLER, options);
             });
-            // Until the run outside is well into its prune, waiting its turn.
+            // Until the run outside is well into its prune, waiting its turn
+            // (between two of its pauses it runs, so it is judged as seen).
+            bool seen_waiting = false;
             for (const auto give_up = std::chrono::steady_clock::now() + 10s;
-                 std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
+                 !seen_waiting && std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
                 const pid_t pid = outside_pid;
-                if (pid != 0 && current_syscall(pid) == SYS_clock_nanosleep) {
-                    break;
-                }
+                seen_waiting = pid != 0 && current_syscall(pid) == SYS_clock_nanosleep;
             }
-            EXPECT_NE(current_syscall(outside_pid), -1) << "the run outside was never seen waiting";
+            EXPECT_TRUE(seen_waiting) << "the run outside was never seen waiting";
             for (const std::string& name : held_files) {
                 EXPECT_TRUE(path_exists(runtime_dir_ + "/" + name)) << name << " went while its run was held";
             }
         },
-        {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"});
+        in_own_pid_namespace);
     if (outside_run.joinable()) {
         outside_run.join();
     }

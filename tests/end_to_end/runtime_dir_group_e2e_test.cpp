@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ protected:
     RuntimeDirAcl() : base_(std::filesystem::canonical(root_.path()).string()) {}
 
     void SetUp() override {
+        // The named entries are another user's and group's, which a normal
+        // user can only name among other users.
+        VANTU_SKIP_WITHOUT_OTHER_USERS();
         if (setfacl_program().empty()) {
             if (tools_required()) {
                 FAIL() << "setfacl is missing: install the package acl";
@@ -160,16 +164,16 @@ TEST_F(RuntimeDirAcl, WriteThroughANamedEntryMakesTheDirectoryNotPrivate) {
 // is refused whichever of the two numbers the directory's group is.
 class RuntimeDirGroup : public testing::Test {
 protected:
-    static constexpr unsigned user = 4000;
+    // The programs trust listeners of their user or of root only, and the
+    // listeners here are the test's: the user is the test's own uid, given
+    // another group; root, whom everything trusts anyway, tests uid 4000.
+    const unsigned user = ::geteuid() == 0 ? 4000 : ::getuid();
     static constexpr unsigned group = 4001;
 
     RuntimeDirGroup() : base_(std::filesystem::canonical(root_.path()).string()) {}
 
     void SetUp() override {
         VANTU_SKIP_WITHOUT_OTHER_USERS();
-        if (::access(setpriv_program, X_OK) != 0 || run_as({"/bin/true"}, {}).exit_code != 0) {
-            GTEST_SKIP() << "needs setpriv (package util-linux) to run as uid " << user << " gid " << group;
-        }
         VANTU_SKIP_WITHOUT_PRIVATE_TMP();
         if (::access("/usr/bin/vantu", F_OK) == 0 || ::access("/usr/local/bin/vantu", F_OK) == 0) {
             GTEST_SKIP() << "an installed application would be started";
@@ -178,20 +182,19 @@ protected:
         ::chmod(base_.c_str(), 0755);
     }
 
-    RunResult run_as(Words command, Words env, const std::string& input = {}, unsigned gid = group) const {
+    RunResult run_as(Words command, Words env, const std::string& input = {}, std::optional<unsigned> gid = {}) const {
         RunOptions options;
-        options.args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(gid), "--clear-groups"};
-        options.args.insert(options.args.end(), command.begin(), command.end());
+        options.args.assign(command.begin() + 1, command.end());
         options.env = std::move(env);
         options.input = input;
         options.cwd = "/";
+        options.identity = RunOptions::Identity{user, gid.value_or(group)};
         if (!private_tmp_.empty()) {
             options.private_tmp = private_tmp_;
         }
-        return run_program(setpriv_program, options);
+        return run_program(command.front(), options);
     }
 
-    static constexpr const char* setpriv_program = "/usr/bin/setpriv";
     TempDir root_;
     std::string base_;
     std::string private_tmp_;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
@@ -408,6 +409,9 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     if (!isolated && (!options.private_tmp.empty() || !options.bind_mounts.empty() || !options.read_only_paths.empty())) {
         throw std::runtime_error("private mounts asked for, but " + private_tmp_unsupported_reason());
     }
+    if (options.identity && ::geteuid() != 0 && !among_other_users()) {
+        throw std::runtime_error("another user asked for, but this process cannot act as other users");
+    }
     const RunTmp own_tmp(isolated && options.private_tmp.empty());
     const std::string& tmp = options.private_tmp.empty() ? own_tmp.path() : options.private_tmp;
     // Opened before any private mount, which may hide the program's path
@@ -445,6 +449,13 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
                 ::_exit(126);
             }
             ::close(proc);
+        }
+        // Dropped to after the mounts, which need the test's own rights; the
+        // ids change before exec, so the program holds no capability.
+        if (options.identity && (::setgroups(0, nullptr) != 0 || ::setresgid(options.identity->gid, options.identity->gid,
+                                                                            options.identity->gid) != 0 ||
+                                 ::setresuid(options.identity->uid, options.identity->uid, options.identity->uid) != 0)) {
+            ::_exit(123);
         }
         ::dup2(in_pipe[0], STDIN_FILENO);
         ::dup2(out_pipe[1], STDOUT_FILENO);

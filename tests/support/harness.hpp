@@ -63,6 +63,13 @@ struct RunOptions {
     std::vector<std::string> read_only_paths;
     int timeout_seconds = 60;
     bool close_stderr = false;  // start the child with descriptor 2 closed
+    // Another user the child runs as, with no supplementary groups; the
+    // test must be able to act as other users (other_users_available()).
+    struct Identity {
+        unsigned uid = 0;
+        unsigned gid = 0;
+    };
+    std::optional<Identity> identity;
     // Resource limits (RLIMIT_*, soft and hard value) set in the child.
     std::vector<std::pair<int, unsigned long>> limits;
     // Called with the child's pid once it runs, before its input is
