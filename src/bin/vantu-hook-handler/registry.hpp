@@ -16,7 +16,7 @@ std::vector<std::string> parse_registry(std::string_view text);
 // stale path that equals an `alive` one (another spelling of a socket that
 // answered) removes only the lines spelled exactly like it. Takes time
 // linear in the text and the lists.
-std::string prune_registry_text(std::string_view text, const std::vector<std::string>& stale,
+std::string prune_registry_text(std::string_view text, const std::vector<std::string_view>& stale,
                                 const std::vector<std::string_view>& alive = {});
 
 // Target sockets listed in "active-hook-sockets" in the runtime directory
@@ -39,7 +39,7 @@ RegistryState inspect_registry(int dir_fd, std::vector<std::string>* entries, Fa
 // it when nothing is left; `alive` are the targets of the round that did not
 // fail. An entry the application adds meanwhile, by appending or by
 // replacing the file, is kept. Reports the outcome on standard error.
-void remove_stale_from_registry(int dir_fd, const std::vector<std::string>& failed,
+void remove_stale_from_registry(int dir_fd, const std::vector<std::string_view>& failed,
                                 const std::vector<std::string_view>& alive = {});
 
 }  // namespace vantu::hook

@@ -41,7 +41,7 @@ constexpr int max_rounds = 1000;
 
 class RegistryPruning {
 public:
-    RegistryPruning(int dir_fd, const std::vector<std::string>& failed, const std::vector<std::string_view>& alive,
+    RegistryPruning(int dir_fd, const std::vector<std::string_view>& failed, const std::vector<std::string_view>& alive,
                     RegistryScratch* scratch)
         : dir_fd_(dir_fd), failed_(failed), alive_(alive), scratch_(*scratch) {}
 
@@ -242,7 +242,7 @@ private:
     }
 
     int dir_fd_;
-    const std::vector<std::string>& failed_;
+    const std::vector<std::string_view>& failed_;
     const std::vector<std::string_view>& alive_;
     RegistryScratch& scratch_;
     std::string kept_;
@@ -257,7 +257,7 @@ private:
 
 // Steps: hold the prune lock (clearing what dead runs left), read the
 // registry afresh, then prune in rounds.
-PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string>& failed,
+PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string_view>& failed,
                              const std::vector<std::string_view>& alive, Failure* why) {
     RegistryScratch scratch(dir_fd);
     const bool locked = scratch.begin(why);

@@ -61,20 +61,40 @@ SendOutcome outcome_of(const SendRecord& record) {
     return SendOutcome::delivered;
 }
 
+// The text of the error a delivery failed with last: a registry of
+// thousands of gone sockets fails each of them for the same reason.
+class ErrorTexts {
+public:
+    std::string_view text_of(const Failure& why) {
+        if (why.os_error == 0) {
+            return why.message;
+        }
+        if (why.os_error != error_) {
+            text_ = system_error_text(why.os_error);
+            error_ = why.os_error;
+        }
+        return text_;
+    }
+
+private:
+    int error_ = 0;
+    std::string text_;
+};
+
 // The lines one delivery prints, from the connect to the shutdown.
-void report(std::string_view path, std::size_t payload_size, const SendRecord& record) {
+void report(std::string_view path, std::size_t payload_size, const SendRecord& record, ErrorTexts* texts) {
     if (record.stage == SendRecord::Stage::address && path.find('\0') != std::string_view::npos) {
         print_diagnostic("invalid socket name for ", path, ": ", interior_nul_text, " (skipping)");
         return;
     }
     if (record.stage == SendRecord::Stage::address || record.stage == SendRecord::Stage::connect) {
-        print_diagnostic("could not connect to ", path, ": ", record.why.text(), " (skipping)");
+        print_diagnostic("could not connect to ", path, ": ", texts->text_of(record.why), " (skipping)");
         return;
     }
     print_diagnostic("sending ", to_decimal(payload_size + 1), " bytes to ", path);
     if (record.stage == SendRecord::Stage::write) {
         const char* what = record.written < payload_size ? "write_all failed for " : "write newline failed for ";
-        print_diagnostic(what, path, ": ", record.why.text());
+        print_diagnostic(what, path, ": ", texts->text_of(record.why));
     } else if (record.shutdown_error != 0) {
         print_diagnostic("shutdown(Write) failed for ", path, ": ", system_error_text(record.shutdown_error));
     }
@@ -103,7 +123,7 @@ public:
     }
 
     void ended(std::size_t index, const SendRecord& record) override {
-        report(targets_[index], payload_size_, record);
+        report(targets_[index], payload_size_, record, &texts_);
         tally_->add(targets_[index], outcome_of(record));
     }
 
@@ -113,13 +133,14 @@ private:
     DirectoryVisit* visit_;
     std::size_t payload_size_;
     RoundTally* tally_;
+    ErrorTexts texts_;
 };
 
 }  // namespace
 
 std::string socket_dir() { return runtime_dir_path(temp_base(env_value("TMPDIR"), env_value("TMP")), real_uid()); }
 
-void RoundTally::add(const std::string& target, SendOutcome outcome) {
+void RoundTally::add(std::string_view target, SendOutcome outcome) {
     if (outcome != SendOutcome::failed) {
         // Short of memory, an alive target goes unnoted; at worst every
         // spelling of its path is pruned when another one failed.

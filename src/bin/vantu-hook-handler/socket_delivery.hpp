@@ -31,12 +31,13 @@ enum class SendOutcome {
 // What the deliveries of a round came to.
 struct RoundTally {
     std::size_t delivered = 0;
-    std::vector<std::string> stale;  // the failed targets, in target order
-    // The targets that did not fail: another spelling of a stale path may
-    // name a socket that answered. They view the round's own target list.
+    // The failed targets, in target order, and those that did not fail
+    // (another spelling of a stale path may name a socket that answered):
+    // both view the round's own target list.
+    std::vector<std::string_view> stale;
     std::vector<std::string_view> alive;
 
-    void add(const std::string& target, SendOutcome outcome);
+    void add(std::string_view target, SendOutcome outcome);
 };
 
 // What the run does once a round has ended.
