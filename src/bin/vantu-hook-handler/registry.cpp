@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "common/decimal.hpp"
 #include "common/failure.hpp"
@@ -149,13 +150,20 @@ std::string prune_registry_text(std::string_view text, const std::vector<std::st
     return kept;
 }
 
-std::vector<std::string> read_registry(int dir_fd) {
+void read_registry(int dir_fd, RegistryEntries* registry) {
     try {
-        const std::optional<RegistryFile> registry = read_registry_file(dir_fd);
-        return registry ? parse_registry(registry->text) : std::vector<std::string>{};
+        std::optional<RegistryFile> file = read_registry_file(dir_fd);
+        if (!file) {
+            return;
+        }
+        registry->text = std::move(file->text);
+        file.reset();
+        // One entry per line at most: the list is sized once, not doubled.
+        registry->entries.reserve(static_cast<std::size_t>(std::count(registry->text.begin(), registry->text.end(), '\n')) + 1);
+        for_each_entry(registry->text, [&](std::string_view line) { registry->entries.push_back(line); });
     } catch (const std::bad_alloc&) {
         // A registry too large to hold counts as unreadable.
-        return {};
+        registry->entries.clear();
     }
 }
 

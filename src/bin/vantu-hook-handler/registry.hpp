@@ -19,11 +19,20 @@ std::vector<std::string> parse_registry(std::string_view text);
 std::string prune_registry_text(std::string_view text, const std::vector<std::string_view>& stale,
                                 const std::vector<std::string_view>& alive = {});
 
-// Target sockets listed in "active-hook-sockets" in the runtime directory
-// open at `dir_fd`, in file order; empty when the directory is not open
-// (-1), or the file is missing, unreadable, not a regular file of this
-// user's or root's, not UTF-8, or holds no entry.
-std::vector<std::string> read_registry(int dir_fd);
+// A registry's text and its entries, which view the text: a registry of
+// thousands of entries is held once.
+struct RegistryEntries {
+    std::string text;
+    std::vector<std::string_view> entries;
+};
+
+// Reads into `registry` (empty before) the target sockets listed in
+// "active-hook-sockets" in the runtime directory open at `dir_fd`, in file
+// order; none when the directory is not open (-1), or the file is missing,
+// unreadable, not a regular file of this user's or root's, not UTF-8, or
+// holds no entry. Filled in place, as moving the text could move what the
+// entries view.
+void read_registry(int dir_fd, RegistryEntries* registry);
 
 enum class RegistryState {
     read,      // `entries` holds its entries, none perhaps

@@ -102,7 +102,7 @@ void report(std::string_view path, std::size_t payload_size, const SendRecord& r
 
 class RoundTargets final : public SendTargets {
 public:
-    RoundTargets(std::span<const std::string> targets, std::string_view dir_path, DirectoryVisit* visit,
+    RoundTargets(std::span<const std::string_view> targets, std::string_view dir_path, DirectoryVisit* visit,
                  std::size_t payload_size, RoundTally* tally)
         : targets_(targets), dir_path_(dir_path), visit_(visit), payload_size_(payload_size), tally_(tally) {}
 
@@ -128,7 +128,7 @@ public:
     }
 
 private:
-    std::span<const std::string> targets_;
+    std::span<const std::string_view> targets_;
     std::string_view dir_path_;
     DirectoryVisit* visit_;
     std::size_t payload_size_;
@@ -167,7 +167,7 @@ void RoundTally::add(std::string_view target, SendOutcome outcome) {
     }
 }
 
-void send_to_sockets(std::span<const std::string> targets, std::string_view dir_path, int dir_fd,
+void send_to_sockets(std::span<const std::string_view> targets, std::string_view dir_path, int dir_fd,
                      const Payload& payload, AfterRound after, RoundTally* tally) {
     // The payload's pieces and the line feed go out together.
     std::vector<std::string_view> message(payload.pieces().begin(), payload.pieces().end());
@@ -177,7 +177,7 @@ void send_to_sockets(std::span<const std::string> targets, std::string_view dir_
     // starts. A run that ends after its round (the prune goes through the
     // directory's descriptor) needs no way back.
     const bool relative_target = std::any_of(targets.begin(), targets.end(),
-                                             [](const std::string& target) { return !target.starts_with('/'); });
+                                             [](std::string_view target) { return !target.starts_with('/'); });
     DirectoryVisit visit(dir_fd, after == AfterRound::run_ends && !relative_target ? WayBack::not_needed
                                                                                     : WayBack::kept);
     RoundTargets round_targets(targets, dir_path, &visit, payload.size(), tally);

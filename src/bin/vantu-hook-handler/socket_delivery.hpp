@@ -55,7 +55,7 @@ enum class AfterRound {
 // open at its checked descriptor `dir_fd`; the working directory is as
 // before when this returns, unless `after` says the run ends and no target
 // is a relative path.
-void send_to_sockets(std::span<const std::string> targets, std::string_view dir_path, int dir_fd,
+void send_to_sockets(std::span<const std::string_view> targets, std::string_view dir_path, int dir_fd,
                      const Payload& payload, AfterRound after, RoundTally* tally);
 
 // Reports a socket in a runtime directory that could not be opened, for the
