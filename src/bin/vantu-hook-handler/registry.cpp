@@ -134,7 +134,11 @@ std::string prune_registry_text(std::string_view text, const std::vector<std::st
     kept.reserve(text.size());
     for_each_entry(text, [&](std::string_view entry) {
         const Spelling line = spelling_of(entry);
-        const auto [first, last] = std::equal_range(stale_paths.begin(), stale_paths.end(), line, spelled_before);
+        // The stale spellings of this path, found with one search: there
+        // are seldom more than one.
+        const auto first = std::lower_bound(stale_paths.begin(), stale_paths.end(), line, spelled_before);
+        const auto last = std::find_if(first, stale_paths.end(),
+                                       [&](const Spelling& path) { return spelled_order(path, line) != 0; });
         bool is_stale = first != last;
         // A stale path that another spelling shows alive is only removed as
         // spelled: the same socket is still listening.
