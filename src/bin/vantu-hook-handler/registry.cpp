@@ -163,8 +163,9 @@ void read_registry(int dir_fd, RegistryEntries* registry) {
         registry->text = std::move(file->text);
         file.reset();
         // One entry per line at most: the list is sized once, not doubled.
-        registry->entries.reserve(static_cast<std::size_t>(std::count(registry->text.begin(), registry->text.end(), '\n')) + 1);
-        for_each_entry(registry->text, [&](std::string_view line) { registry->entries.push_back(line); });
+        const std::string_view text = registry->text.view();
+        registry->entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+        for_each_entry(text, [&](std::string_view line) { registry->entries.push_back(line); });
     } catch (const std::bad_alloc&) {
         // A registry too large to hold counts as unreadable.
         registry->entries.clear();
@@ -177,7 +178,7 @@ RegistryState inspect_registry(int dir_fd, std::vector<std::string>* entries, Fa
         if (!registry) {
             return why->os_error == ENOENT ? RegistryState::absent : RegistryState::unusable;
         }
-        *entries = parse_registry(registry->text);
+        *entries = parse_registry(registry->text.view());
         return RegistryState::read;
     } catch (const std::bad_alloc&) {
         *why = Failure::os(ENOMEM);

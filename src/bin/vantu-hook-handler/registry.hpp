@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/io.hpp"
 
 namespace vantu::hook {
 
@@ -22,7 +23,7 @@ std::string prune_registry_text(std::string_view text, const std::vector<std::st
 // A registry's text and its entries, which view the text: a registry of
 // thousands of entries is held once.
 struct RegistryEntries {
-    std::string text;
+    ReadBuffer text;
     std::vector<std::string_view> entries;
 };
 
@@ -30,8 +31,7 @@ struct RegistryEntries {
 // "active-hook-sockets" in the runtime directory open at `dir_fd`, in file
 // order; none when the directory is not open (-1), or the file is missing,
 // unreadable, not a regular file of this user's or root's, not UTF-8, or
-// holds no entry. Filled in place, as moving the text could move what the
-// entries view.
+// holds no entry.
 void read_registry(int dir_fd, RegistryEntries* registry);
 
 enum class RegistryState {
