@@ -1,6 +1,8 @@
 #include "delivery_round.hpp"
 
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/decimal.hpp"
@@ -26,20 +28,30 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
     }
     // A directory that is missing or cannot be opened has no registry to
     // read, and its legacy socket is reported unreachable for that reason.
-    std::vector<std::string> targets = read_registry(dir.get());
+    RegistryEntries registry;
+    read_registry(dir.get(), &registry);
+    std::vector<std::string_view>& targets = registry.entries;
+    std::string legacy;
     if (targets.empty()) {
         if (report == RoundReport::full) {
             print_diagnostic("registry empty or absent, falling back to legacy hooks.sock");
         }
-        targets.push_back(join_path(dir_path, "hooks.sock"));
+        legacy = join_path(dir_path, "hooks.sock");
+        targets.push_back(legacy);
     }
     RoundTally tally;
+    try {
+        // Every target of a large registry may have failed: room for them all
+        // at once instead of copies as the list doubles.
+        tally.stale.reserve(targets.size());
+    } catch (const std::bad_alloc&) {
+    }
     if (state == RuntimeDirState::private_dir) {
         // Status-line mode starts the user's command after its round.
         const AfterRound after = report == RoundReport::full ? AfterRound::run_ends : AfterRound::runs_command;
         send_to_sockets(targets, dir_path, dir.get(), payload, after, &tally);
     } else {
-        for (const std::string& target : targets) {
+        for (const std::string_view target : targets) {
             tally.add(target, report_unreachable(target, dir_failure));
         }
     }

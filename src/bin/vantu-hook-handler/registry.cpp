@@ -1,8 +1,11 @@
 #include "registry.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "common/decimal.hpp"
 #include "common/failure.hpp"
@@ -39,43 +42,133 @@ bool components_before(std::string_view a, std::string_view b) {
     }
 }
 
+// A path and whether it is spelled the way PathComponents reads it: no
+// empty or "." component after the first, no trailing separator.
+struct Spelling {
+    std::string_view path;
+    bool plain = false;
+};
+
+Spelling spelling_of(std::string_view path) {
+    const std::size_t size = path.size();
+    if (size == 0) {
+        return {path, false};
+    }
+    for (std::size_t at = 0; at < size; ++at) {
+        if (path[at] != '/') {
+            continue;
+        }
+        // What follows a separator: nothing (a trailing one, unless it is the
+        // root), another separator, or a "." component.
+        const std::size_t next = at + 1;
+        if ((next == size && size > 1) || (next < size && path[next] == '/') ||
+            (next < size && path[next] == '.' && (next + 1 == size || path[next + 1] == '/'))) {
+            return {path, false};
+        }
+    }
+    return {path, true};
+}
+
+// How many leading bytes two paths share, compared a word at a time: paths
+// in one runtime directory share most of theirs.
+std::size_t shared_prefix(std::string_view a, std::string_view b) {
+    const std::size_t size = std::min(a.size(), b.size());
+    std::size_t at = 0;
+    for (; at + sizeof(std::uint64_t) <= size; at += sizeof(std::uint64_t)) {
+        std::uint64_t left = 0;
+        std::uint64_t right = 0;
+        std::memcpy(&left, a.data() + at, sizeof left);
+        std::memcpy(&right, b.data() + at, sizeof right);
+        if (left != right) {
+            break;
+        }
+    }
+    while (at < size && a[at] == b[at]) {
+        ++at;
+    }
+    return at;
+}
+
+// The order of components_before, as -1, 0 or 1. Two plain spellings get it
+// from their first differing byte, a separator after the first byte ranking
+// below any other byte (it ends a component the other one continues): a
+// large registry sorts without a walk through each path's components.
+int spelled_order(const Spelling& a, const Spelling& b) {
+    if (!a.plain || !b.plain) {
+        return components_before(a.path, b.path) ? -1 : components_before(b.path, a.path) ? 1 : 0;
+    }
+    const std::size_t at = shared_prefix(a.path, b.path);
+    if (at == a.path.size() || at == b.path.size()) {
+        return a.path.size() < b.path.size() ? -1 : a.path.size() > b.path.size() ? 1 : 0;
+    }
+    const auto rank = [at](char c) -> unsigned {
+        return at != 0 && c == '/' ? 0U : static_cast<unsigned char>(c) + 1U;
+    };
+    return rank(a.path[at]) < rank(b.path[at]) ? -1 : 1;
+}
+
+bool spelled_before(const Spelling& a, const Spelling& b) { return spelled_order(a, b) < 0; }
+
+std::vector<Spelling> sorted_spellings(const std::vector<std::string_view>& paths, bool spellings_apart) {
+    std::vector<Spelling> sorted;
+    sorted.reserve(paths.size());
+    for (const std::string_view path : paths) {
+        sorted.push_back(spelling_of(path));
+    }
+    std::sort(sorted.begin(), sorted.end(), [spellings_apart](const Spelling& a, const Spelling& b) {
+        const int order = spelled_order(a, b);
+        return order < 0 || (spellings_apart && order == 0 && a.path < b.path);
+    });
+    return sorted;
+}
+
 }  // namespace
 
-std::string prune_registry_text(std::string_view text, const std::vector<std::string>& stale,
+std::string prune_registry_text(std::string_view text, const std::vector<std::string_view>& stale,
                                 const std::vector<std::string_view>& alive) {
     // Sorted views of the lists, looked up by components: a registry of
     // thousands of stale entries is pruned without a copy of any path.
-    std::vector<std::string_view> alive_paths(alive.begin(), alive.end());
-    std::sort(alive_paths.begin(), alive_paths.end(), components_before);
-    std::vector<std::string_view> stale_paths(stale.begin(), stale.end());
-    std::sort(stale_paths.begin(), stale_paths.end(), [](std::string_view a, std::string_view b) {
-        return components_before(a, b) || (!components_before(b, a) && a < b);
-    });
+    const std::vector<Spelling> alive_paths = sorted_spellings(alive, false);
+    const std::vector<Spelling> stale_paths = sorted_spellings(stale, true);
     std::string kept;
     kept.reserve(text.size());
-    for_each_entry(text, [&](std::string_view line) {
-        const auto [first, last] = std::equal_range(stale_paths.begin(), stale_paths.end(), line, components_before);
+    for_each_entry(text, [&](std::string_view entry) {
+        const Spelling line = spelling_of(entry);
+        // The stale spellings of this path, found with one search: there
+        // are seldom more than one.
+        const auto first = std::lower_bound(stale_paths.begin(), stale_paths.end(), line, spelled_before);
+        const auto last = std::find_if(first, stale_paths.end(),
+                                       [&](const Spelling& path) { return spelled_order(path, line) != 0; });
         bool is_stale = first != last;
         // A stale path that another spelling shows alive is only removed as
         // spelled: the same socket is still listening.
-        if (is_stale && std::binary_search(alive_paths.begin(), alive_paths.end(), line, components_before)) {
-            is_stale = std::binary_search(first, last, line);
+        if (is_stale && std::binary_search(alive_paths.begin(), alive_paths.end(), line, spelled_before)) {
+            is_stale = std::binary_search(first, last, line,
+                                          [](const Spelling& a, const Spelling& b) { return a.path < b.path; });
         }
         if (!is_stale) {
-            kept.append(line);
+            kept.append(entry);
             kept.push_back('\n');
         }
     });
     return kept;
 }
 
-std::vector<std::string> read_registry(int dir_fd) {
+void read_registry(int dir_fd, RegistryEntries* registry) {
     try {
-        const std::optional<RegistryFile> registry = read_registry_file(dir_fd);
-        return registry ? parse_registry(registry->text) : std::vector<std::string>{};
+        std::optional<RegistryFile> file = read_registry_file(dir_fd);
+        if (!file) {
+            return;
+        }
+        registry->text = std::move(file->text);
+        file.reset();
+        // One entry per line at most: the list is sized once, not doubled.
+        const std::string_view text = registry->text.view();
+        registry->entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+        for_each_entry(text, [&](std::string_view line) { registry->entries.push_back(line); });
     } catch (const std::bad_alloc&) {
         // A registry too large to hold counts as unreadable.
-        return {};
+        registry->entries.clear();
     }
 }
 
@@ -85,7 +178,7 @@ RegistryState inspect_registry(int dir_fd, std::vector<std::string>* entries, Fa
         if (!registry) {
             return why->os_error == ENOENT ? RegistryState::absent : RegistryState::unusable;
         }
-        *entries = parse_registry(registry->text);
+        *entries = parse_registry(registry->text.view());
         return RegistryState::read;
     } catch (const std::bad_alloc&) {
         *why = Failure::os(ENOMEM);
@@ -93,7 +186,7 @@ RegistryState inspect_registry(int dir_fd, std::vector<std::string>* entries, Fa
     }
 }
 
-void remove_stale_from_registry(int dir_fd, const std::vector<std::string>& failed,
+void remove_stale_from_registry(int dir_fd, const std::vector<std::string_view>& failed,
                                 const std::vector<std::string_view>& alive) {
     // From the first temporary file to the last, a signal to stop waits.
     const DeferredTermination deferred;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/io.hpp"
 
 namespace vantu::hook {
 
@@ -16,14 +17,22 @@ std::vector<std::string> parse_registry(std::string_view text);
 // stale path that equals an `alive` one (another spelling of a socket that
 // answered) removes only the lines spelled exactly like it. Takes time
 // linear in the text and the lists.
-std::string prune_registry_text(std::string_view text, const std::vector<std::string>& stale,
+std::string prune_registry_text(std::string_view text, const std::vector<std::string_view>& stale,
                                 const std::vector<std::string_view>& alive = {});
 
-// Target sockets listed in "active-hook-sockets" in the runtime directory
-// open at `dir_fd`, in file order; empty when the directory is not open
-// (-1), or the file is missing, unreadable, not a regular file of this
-// user's or root's, not UTF-8, or holds no entry.
-std::vector<std::string> read_registry(int dir_fd);
+// A registry's text and its entries, which view the text: a registry of
+// thousands of entries is held once.
+struct RegistryEntries {
+    ReadBuffer text;
+    std::vector<std::string_view> entries;
+};
+
+// Reads into `registry` (empty before) the target sockets listed in
+// "active-hook-sockets" in the runtime directory open at `dir_fd`, in file
+// order; none when the directory is not open (-1), or the file is missing,
+// unreadable, not a regular file of this user's or root's, not UTF-8, or
+// holds no entry.
+void read_registry(int dir_fd, RegistryEntries* registry);
 
 enum class RegistryState {
     read,      // `entries` holds its entries, none perhaps
@@ -39,7 +48,7 @@ RegistryState inspect_registry(int dir_fd, std::vector<std::string>* entries, Fa
 // it when nothing is left; `alive` are the targets of the round that did not
 // fail. An entry the application adds meanwhile, by appending or by
 // replacing the file, is kept. Reports the outcome on standard error.
-void remove_stale_from_registry(int dir_fd, const std::vector<std::string>& failed,
+void remove_stale_from_registry(int dir_fd, const std::vector<std::string_view>& failed,
                                 const std::vector<std::string_view>& alive = {});
 
 }  // namespace vantu::hook

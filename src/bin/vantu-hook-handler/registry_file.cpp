@@ -86,7 +86,7 @@ std::optional<RegistryFile> read_registry_file(int dir_fd, Failure* why, const c
             return std::nullopt;
         }
     }
-    const std::optional<ReadBuffer> text = read_all(file.get(), status.st_size);
+    std::optional<ReadBuffer> text = read_all(file.get(), status.st_size);
     if (!text) {
         explain(why, "cannot be read");
         return std::nullopt;
@@ -99,7 +99,7 @@ std::optional<RegistryFile> read_registry_file(int dir_fd, Failure* why, const c
     // the text already and must not be taken in a second time.
     FileState state = state_of(status);
     state.size = static_cast<off_t>(text->view().size());
-    return RegistryFile{std::string(text->view()), status.st_mode & 07777, state, std::move(file)};
+    return RegistryFile{std::move(*text), status.st_mode & 07777, state, std::move(file)};
 }
 
 }  // namespace vantu::hook

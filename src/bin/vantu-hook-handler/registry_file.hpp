@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/failure.hpp"
+#include "common/io.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
@@ -35,7 +36,7 @@ bool same_file(const FileState& a, const FileState& b);
 bool same_state(const FileState& a, const FileState& b);
 
 struct RegistryFile {
-    std::string text;
+    ReadBuffer text;  // as read: a large registry is not copied
     mode_t mode = 0;
     // Taken before the text was read, with the size of what was read, so
     // that anything added after the read shows as a change.

@@ -41,7 +41,7 @@ constexpr int max_rounds = 1000;
 
 class RegistryPruning {
 public:
-    RegistryPruning(int dir_fd, const std::vector<std::string>& failed, const std::vector<std::string_view>& alive,
+    RegistryPruning(int dir_fd, const std::vector<std::string_view>& failed, const std::vector<std::string_view>& alive,
                     RegistryScratch* scratch)
         : dir_fd_(dir_fd), failed_(failed), alive_(alive), scratch_(*scratch) {}
 
@@ -50,7 +50,7 @@ public:
     // when nothing is kept; with it gone, put the kept text in.
     PruneOutcome run(RegistryFile current, Failure* why) {
         mode_ = current.mode;
-        kept_ = prune_registry_text(current.text, failed_, alive_);
+        kept_ = prune_registry_text(current.text.view(), failed_, alive_);
         see(std::move(current), false);
         for (int round = 0; round < max_rounds; ++round) {
             bool settled = false;
@@ -90,10 +90,12 @@ private:
     // run has seen: those are kept as well, once each.
     std::string what_is_registered(const RegistryFile& out) const {
         const std::size_t placed = static_cast<std::size_t>(expected_.size);
-        if (expected_is_ours_ && same_file(out.state, expected_) && out.text.size() >= placed) {
-            return kept_ + out.text.substr(placed);
+        if (expected_is_ours_ && same_file(out.state, expected_) && out.text.view().size() >= placed) {
+            std::string all = kept_;
+            all.append(out.text.view().substr(placed));
+            return all;
         }
-        return with_entries_of(out.text, kept_);
+        return with_entries_of(out.text.view(), kept_);
     }
 
     // What came out at `name` in place of the registry: settled when it is
@@ -184,7 +186,7 @@ private:
             *why = Failure::with_message("the registry was replaced by a file that cannot be read");
             return false;
         }
-        kept_ = prune_registry_text(with_entries_of(made->text, kept_), failed_, alive_);
+        kept_ = prune_registry_text(with_entries_of(made->text.view(), kept_), failed_, alive_);
         see(std::move(*made), false);
         return true;
     }
@@ -242,7 +244,7 @@ private:
     }
 
     int dir_fd_;
-    const std::vector<std::string>& failed_;
+    const std::vector<std::string_view>& failed_;
     const std::vector<std::string_view>& alive_;
     RegistryScratch& scratch_;
     std::string kept_;
@@ -257,7 +259,7 @@ private:
 
 // Steps: hold the prune lock (clearing what dead runs left), read the
 // registry afresh, then prune in rounds.
-PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string>& failed,
+PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string_view>& failed,
                              const std::vector<std::string_view>& alive, Failure* why) {
     RegistryScratch scratch(dir_fd);
     const bool locked = scratch.begin(why);

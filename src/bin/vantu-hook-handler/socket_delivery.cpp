@@ -61,20 +61,40 @@ SendOutcome outcome_of(const SendRecord& record) {
     return SendOutcome::delivered;
 }
 
+// The text of the error a delivery failed with last: a registry of
+// thousands of gone sockets fails each of them for the same reason.
+class ErrorTexts {
+public:
+    std::string_view text_of(const Failure& why) {
+        if (why.os_error == 0) {
+            return why.message;
+        }
+        if (why.os_error != error_) {
+            text_ = system_error_text(why.os_error);
+            error_ = why.os_error;
+        }
+        return text_;
+    }
+
+private:
+    int error_ = 0;
+    std::string text_;
+};
+
 // The lines one delivery prints, from the connect to the shutdown.
-void report(std::string_view path, std::size_t payload_size, const SendRecord& record) {
+void report(std::string_view path, std::size_t payload_size, const SendRecord& record, ErrorTexts* texts) {
     if (record.stage == SendRecord::Stage::address && path.find('\0') != std::string_view::npos) {
         print_diagnostic("invalid socket name for ", path, ": ", interior_nul_text, " (skipping)");
         return;
     }
     if (record.stage == SendRecord::Stage::address || record.stage == SendRecord::Stage::connect) {
-        print_diagnostic("could not connect to ", path, ": ", record.why.text(), " (skipping)");
+        print_diagnostic("could not connect to ", path, ": ", texts->text_of(record.why), " (skipping)");
         return;
     }
     print_diagnostic("sending ", to_decimal(payload_size + 1), " bytes to ", path);
     if (record.stage == SendRecord::Stage::write) {
         const char* what = record.written < payload_size ? "write_all failed for " : "write newline failed for ";
-        print_diagnostic(what, path, ": ", record.why.text());
+        print_diagnostic(what, path, ": ", texts->text_of(record.why));
     } else if (record.shutdown_error != 0) {
         print_diagnostic("shutdown(Write) failed for ", path, ": ", system_error_text(record.shutdown_error));
     }
@@ -82,7 +102,7 @@ void report(std::string_view path, std::size_t payload_size, const SendRecord& r
 
 class RoundTargets final : public SendTargets {
 public:
-    RoundTargets(std::span<const std::string> targets, std::string_view dir_path, DirectoryVisit* visit,
+    RoundTargets(std::span<const std::string_view> targets, std::string_view dir_path, DirectoryVisit* visit,
                  std::size_t payload_size, RoundTally* tally)
         : targets_(targets), dir_path_(dir_path), visit_(visit), payload_size_(payload_size), tally_(tally) {}
 
@@ -103,23 +123,24 @@ public:
     }
 
     void ended(std::size_t index, const SendRecord& record) override {
-        report(targets_[index], payload_size_, record);
+        report(targets_[index], payload_size_, record, &texts_);
         tally_->add(targets_[index], outcome_of(record));
     }
 
 private:
-    std::span<const std::string> targets_;
+    std::span<const std::string_view> targets_;
     std::string_view dir_path_;
     DirectoryVisit* visit_;
     std::size_t payload_size_;
     RoundTally* tally_;
+    ErrorTexts texts_;
 };
 
 }  // namespace
 
 std::string socket_dir() { return runtime_dir_path(temp_base(env_value("TMPDIR"), env_value("TMP")), real_uid()); }
 
-void RoundTally::add(const std::string& target, SendOutcome outcome) {
+void RoundTally::add(std::string_view target, SendOutcome outcome) {
     if (outcome != SendOutcome::failed) {
         // Short of memory, an alive target goes unnoted; at worst every
         // spelling of its path is pruned when another one failed.
@@ -146,7 +167,7 @@ void RoundTally::add(const std::string& target, SendOutcome outcome) {
     }
 }
 
-void send_to_sockets(std::span<const std::string> targets, std::string_view dir_path, int dir_fd,
+void send_to_sockets(std::span<const std::string_view> targets, std::string_view dir_path, int dir_fd,
                      const Payload& payload, AfterRound after, RoundTally* tally) {
     // The payload's pieces and the line feed go out together.
     std::vector<std::string_view> message(payload.pieces().begin(), payload.pieces().end());
@@ -156,7 +177,7 @@ void send_to_sockets(std::span<const std::string> targets, std::string_view dir_
     // starts. A run that ends after its round (the prune goes through the
     // directory's descriptor) needs no way back.
     const bool relative_target = std::any_of(targets.begin(), targets.end(),
-                                             [](const std::string& target) { return !target.starts_with('/'); });
+                                             [](std::string_view target) { return !target.starts_with('/'); });
     DirectoryVisit visit(dir_fd, after == AfterRound::run_ends && !relative_target ? WayBack::not_needed
                                                                                     : WayBack::kept);
     RoundTargets round_targets(targets, dir_path, &visit, payload.size(), tally);

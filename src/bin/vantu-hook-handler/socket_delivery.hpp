@@ -31,12 +31,13 @@ enum class SendOutcome {
 // What the deliveries of a round came to.
 struct RoundTally {
     std::size_t delivered = 0;
-    std::vector<std::string> stale;  // the failed targets, in target order
-    // The targets that did not fail: another spelling of a stale path may
-    // name a socket that answered. They view the round's own target list.
+    // The failed targets, in target order, and those that did not fail
+    // (another spelling of a stale path may name a socket that answered):
+    // both view the round's own target list.
+    std::vector<std::string_view> stale;
     std::vector<std::string_view> alive;
 
-    void add(const std::string& target, SendOutcome outcome);
+    void add(std::string_view target, SendOutcome outcome);
 };
 
 // What the run does once a round has ended.
@@ -54,7 +55,7 @@ enum class AfterRound {
 // open at its checked descriptor `dir_fd`; the working directory is as
 // before when this returns, unless `after` says the run ends and no target
 // is a relative path.
-void send_to_sockets(std::span<const std::string> targets, std::string_view dir_path, int dir_fd,
+void send_to_sockets(std::span<const std::string_view> targets, std::string_view dir_path, int dir_fd,
                      const Payload& payload, AfterRound after, RoundTally* tally);
 
 // Reports a socket in a runtime directory that could not be opened, for the
