@@ -15,8 +15,8 @@ std::vector<std::string> parse_registry(std::string_view text);
 // The registry text without the lines naming a stale path, in normalised
 // form: trimmed lines, each ending in a line feed, blank lines dropped. A
 // stale path that equals an `alive` one (another spelling of a socket that
-// answered) removes only the lines spelled exactly like it. Takes time
-// linear in the text and the lists.
+// answered) removes only the lines spelled exactly like it. Sorts the lists
+// once and looks each line up, so thousands of stale entries cost little.
 std::string prune_registry_text(std::string_view text, const std::vector<std::string_view>& stale,
                                 const std::vector<std::string_view>& alive = {});
 
