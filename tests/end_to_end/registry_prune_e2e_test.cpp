@@ -502,10 +502,13 @@ TEST_F(RegistryPruneHeld, EveryEntryIsListedOnceWhateverTheApplicationDoesAtEach
          [&](long call, int hold) {
              if (hold == 0) {
                  append_to(registry_, added_ + "\n");  // a second round follows
-             } else if (hold == 1 && call == SYS_unlinkat) {
-                 append_to(registry_, more + "\n");  // the registry is the run's first file now
+             } else if (call == SYS_unlinkat && !appended_more) {
+                 // The registry is the run's first file now; how many
+                 // exchanges came before depends on what the run has seen.
+                 append_to(registry_, more + "\n");
+                 appended_more = true;
              }
-             if (hold >= 1) {
+             if (appended_more) {
                  EXPECT_NE(registry_text().find(more + "\n"), std::string::npos) << "hold " << hold;
              }
          },
