@@ -278,6 +278,8 @@ TEST_F(DeliveryRound, WriteThatStopsInThePayloadOrAtTheLineFeedSaysSo) {
         options.args = {"-qq", "-o", "/dev/null", "-e",
                         "inject=sendmsg:retval=" + std::to_string(c.taken) + ":delay_exit=1000000:when=1",
                         VANTU_HOOK_HANDLER};
+        // A sanitized build's leak check cannot work under strace.
+        options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
 
         const RunResult result = run_program(strace_program, options);
 
