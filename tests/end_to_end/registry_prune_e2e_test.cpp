@@ -174,8 +174,13 @@ protected:
             actor = std::thread([&, started] {
                 // A hold is told from the next by the call's arguments and
                 // place, as /proc shows them: two holds can follow each
-                // other more closely than the test looks.
+                // other more closely than the test looks. A call is taken
+                // for held only once /proc has shown it for a while: the
+                // same call shows again, briefly, when it returns, and a
+                // busy machine lets the test look just then.
                 std::string last_held;
+                std::string seen;
+                auto seen_since = std::chrono::steady_clock::now();
                 while (!ended) {
                     long held_at = -1;
                     std::string held_call;
@@ -188,10 +193,17 @@ protected:
                             held_call = call;
                         }
                     }
-                    if (held_at >= 0 && held_call != last_held) {
-                        act(held_at, holds++);
+                    const auto now = std::chrono::steady_clock::now();
+                    if (held_call != seen) {
+                        seen = held_call;
+                        seen_since = now;
                     }
-                    last_held = held_call;
+                    if (held_at < 0) {
+                        last_held.clear();
+                    } else if (held_call != last_held && now - seen_since >= 200ms) {
+                        act(held_at, holds++);
+                        last_held = held_call;
+                    }
                     std::this_thread::sleep_for(1ms);
                 }
             });
