@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/path.hpp"
 #include "common/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "registry.hpp"
@@ -73,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < spelled_differently; i += 2) {
         failed.push_back(entries[i] + "/");
     }
-    const std::string pruned = prune_registry_text(text, failed);
-    FUZZ_CHECK(prune_registry_text(pruned, failed) == pruned);
+    const std::vector<std::string_view> failed_views(failed.begin(), failed.end());
+    const std::string pruned = prune_registry_text(text, failed_views);
+    FUZZ_CHECK(prune_registry_text(pruned, failed_views) == pruned);
     FUZZ_CHECK(vantu::is_valid_utf8(pruned));
 
     // What survives is the entries naming no failed target, in file order,
