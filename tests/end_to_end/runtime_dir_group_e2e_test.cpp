@@ -39,10 +39,10 @@ bool tools_required() {
     return value != nullptr && std::string(value) == "1";
 }
 
-// setfacl's own run; its error output when it failed.
-std::string set_acl(const std::string& spec, const std::string& path) {
+// Adds ACL `entries` (setfacl -m) to `path`; setfacl's error output when it failed.
+std::string set_acl(const std::string& entries, const std::string& path) {
     RunOptions options;
-    options.args = {"-m", spec, path};
+    options.args = {"-m", entries, path};
     options.env = {"PATH=/usr/bin:/bin"};
     const RunResult result = run_program(setfacl_program(), options);
     return result.exit_code == 0 ? std::string() : "setfacl failed: " + result.err;
