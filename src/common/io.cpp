@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 
 namespace vantu {
 namespace {
@@ -38,25 +41,62 @@ bool wait_writable(int fd, Clock::time_point deadline, Failure* why) {
     }
 }
 
-// Spare room that makes realloc map a block of its own, which later grows
-// in place or by remapping, never by copying; pages never written cost no
-// memory.
-constexpr std::size_t mapped_block_size = std::size_t{256} << 10;
+// Room for a typical event or registry in one read, so a small input costs
+// no system call beyond its reads.
+constexpr std::size_t first_read_capacity = 4096;
 
-// The capacity to grow a full read buffer of `size` bytes to. The first time,
-// a regular file tells its size, and the rest of it is read at once, with one
-// byte to spare to see its end; a pipe's or a growing file's buffer goes
-// straight to a mapped block and then doubles.
-std::size_t next_read_capacity(int fd, std::size_t size, bool grown_before) {
-    if (!grown_before) {
-        struct stat status {};
-        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::size_t>(status.st_size) >= size) {
-            return static_cast<std::size_t>(status.st_size) + 1;
-        }
-        return std::max(mapped_block_size, size * 2);
-    }
-    return size * 2;
+// A growing input keeps its first 256 KiB in ordinary pages, which is all a
+// mid-sized event ever touches; from there on it sits on 2 MiB boundaries
+// and asks for huge pages, so a large event costs a few page faults instead
+// of one per 4 KiB (on a virtual machine each of those is paid again when
+// the program first reads the page).
+constexpr std::size_t ordinary_head = std::size_t{256} << 10;
+constexpr std::size_t huge_page_size = std::size_t{2} << 20;
+
+std::size_t page_size() {
+    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
 }
+
+std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
+
+// A fresh anonymous mapping of `length` bytes whose byte at `ordinary_head`
+// falls on a huge-page boundary, with huge pages asked for; when there is no
+// address space for the room that aligning takes, a plain one. Null when
+// neither can be had.
+char* map_buffer(std::size_t length) {
+    void* const raw = ::mmap(nullptr, length + huge_page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+        void* const plain = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return plain == MAP_FAILED ? nullptr : static_cast<char*>(plain);
+    }
+    char* const base = static_cast<char*>(raw);
+    const auto at = reinterpret_cast<std::uintptr_t>(base);
+    char* const start = base + (round_up(at + ordinary_head, huge_page_size) - ordinary_head - at);
+    // The room on either side goes back, so the buffer is one mapping that
+    // remapping can grow. Advice that is refused (no huge pages here) costs
+    // nothing but the call.
+    if (start != base) {
+        (void)::munmap(base, static_cast<std::size_t>(start - base));
+    }
+    if (char* const end = start + length; end != base + length + huge_page_size) {
+        (void)::munmap(end, static_cast<std::size_t>(base + length + huge_page_size - end));
+    }
+    (void)::madvise(start, length, MADV_HUGEPAGE);
+    return start;
+}
+
+}  // namespace
+
+void ReadBufferRelease::operator()(char* data) const {
+    if (mapped_length != 0) {
+        (void)::munmap(data, mapped_length);
+    } else {
+        std::free(data);
+    }
+}
+
+namespace {
 
 }  // namespace
 
@@ -135,26 +175,68 @@ bool write_all(int fd, std::string_view data, Failure* why) {
     return write_pieces(fd, {&data, 1}, gather_write_file, 0, nullptr, why);
 }
 
+namespace {
+
+// The size a regular file's fstat gives, when it is at least `size_read`.
+std::optional<std::size_t> regular_file_size_of(int fd, std::size_t size_read) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::size_t>(status.st_size) >= size_read) {
+        return static_cast<std::size_t>(status.st_size);
+    }
+    return std::nullopt;
+}
+
+// Gives the full buffer more room. The first time, a regular file gets the
+// rest of its known size with one byte to spare to see its end, read into
+// what malloc gives; anything else moves to a mapping of its own (its first
+// 4 KiB copied), which from then on doubles past its ordinary head by
+// remapping. False when memory runs out.
+bool grow_read_buffer(int fd, ReadBufferData* data, std::size_t size,
+                      std::size_t* capacity) {
+    if (data->get_deleter().mapped_length != 0) {
+        const std::size_t length = ordinary_head + 2 * (*capacity - ordinary_head);
+        void* const grown = ::mremap(data->get(), *capacity, length, MREMAP_MAYMOVE);
+        if (grown == MAP_FAILED) {
+            return false;
+        }
+        (void)data->release();
+        *data = ReadBufferData(static_cast<char*>(grown), ReadBufferRelease{length});
+        *capacity = length;
+        return true;
+    }
+    if (const std::optional<std::size_t> file_size = regular_file_size_of(fd, size)) {
+        char* const grown = static_cast<char*>(std::realloc(data->get(), *file_size + 1));
+        if (grown == nullptr) {
+            return false;
+        }
+        (void)data->release();
+        data->reset(grown);
+        *capacity = *file_size + 1;
+        return true;
+    }
+    const std::size_t length = round_up(ordinary_head + huge_page_size, page_size());
+    char* const mapped = map_buffer(length);
+    if (mapped == nullptr) {
+        return false;
+    }
+    std::memcpy(mapped, data->get(), size);
+    *data = ReadBufferData(mapped, ReadBufferRelease{length});
+    *capacity = length;
+    return true;
+}
+
+}  // namespace
+
 std::optional<ReadBuffer> read_all(int fd, std::optional<off_t> regular_file_size) {
-    // Room for a typical event or registry in one read, so a small input
-    // costs no system call beyond its reads.
-    std::size_t capacity = 4096;
+    std::size_t capacity = first_read_capacity;
     ReadBuffer buffer;
     buffer.data_.reset(static_cast<char*>(std::malloc(capacity)));
     if (!buffer.data_) {
         return std::nullopt;
     }
-    bool grown_once = false;
     for (;;) {
-        if (buffer.size_ == capacity) {
-            capacity = next_read_capacity(fd, buffer.size_, grown_once);
-            grown_once = true;
-            char* grown = static_cast<char*>(std::realloc(buffer.data_.get(), capacity));
-            if (grown == nullptr) {
-                return std::nullopt;
-            }
-            (void)buffer.data_.release();
-            buffer.data_.reset(grown);
+        if (buffer.size_ == capacity && !grow_read_buffer(fd, &buffer.data_, buffer.size_, &capacity)) {
+            return std::nullopt;
         }
         const ssize_t got = ::read(fd, buffer.data_.get() + buffer.size_, capacity - buffer.size_);
         if (got < 0) {

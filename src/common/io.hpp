@@ -61,19 +61,24 @@ bool write_pieces(int fd, std::span<const std::string_view> pieces, GatherWriteC
 bool write_all(int fd, std::string_view data, Failure* why = nullptr);
 
 // Bytes read to end of file. Past its first 4 KiB a regular file is read at
-// its known size, anything else into a block that realloc grows without
-// copying; spare room is never touched, so a large input costs about its own
-// size in memory.
+// its known size; anything else moves to a mapping of its own, laid out for
+// huge pages past 256 KiB and grown by remapping, never by copying. Spare
+// room is never touched, so it costs no memory.
+// What a ReadBuffer's bytes go back by: free for what malloc gave, munmap
+// for a mapping of `mapped_length` bytes.
+struct ReadBufferRelease {
+    std::size_t mapped_length = 0;
+    void operator()(char* data) const;
+};
+using ReadBufferData = std::unique_ptr<char, ReadBufferRelease>;
+
 class ReadBuffer {
 public:
     std::string_view view() const { return {data_.get(), size_}; }
 
 private:
-    struct Free {
-        void operator()(char* data) const { std::free(data); }
-    };
     friend std::optional<ReadBuffer> read_all(int fd, std::optional<off_t> regular_file_size);
-    std::unique_ptr<char, Free> data_;
+    ReadBufferData data_;
     std::size_t size_ = 0;
 };
 

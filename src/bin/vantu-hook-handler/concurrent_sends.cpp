@@ -295,6 +295,7 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
                 ready[watched++] = pollfd{flight.socket.get(), POLLOUT, 0};
             }
         }
+        targets.before_waiting();
         // An interrupted poll only means looking again sooner.
         (void)::poll(ready.data(), watched, poll_timeout(flights));
         const Clock::time_point now = Clock::now();

@@ -45,6 +45,8 @@ public:
     // Called once per target, in index order: each as soon as it and every
     // target before it have ended.
     virtual void ended(std::size_t index, const SendRecord& record) = 0;
+    // Called before the sends wait for a target to make progress.
+    virtual void before_waiting() {}
 
 protected:
     ~SendTargets() = default;

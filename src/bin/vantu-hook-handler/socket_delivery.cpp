@@ -127,6 +127,10 @@ public:
         tally_->add(targets_[index], outcome_of(record));
     }
 
+    // The lines of targets that have ended are not held back while the
+    // round waits for the others.
+    void before_waiting() override { lines_.flush(); }
+
 private:
     std::span<const std::string_view> targets_;
     std::string_view dir_path_;
@@ -134,6 +138,8 @@ private:
     std::size_t payload_size_;
     RoundTally* tally_;
     ErrorTexts texts_;
+    // One write per batch of lines, not one per target.
+    DiagnosticBatch lines_;
 };
 
 }  // namespace
