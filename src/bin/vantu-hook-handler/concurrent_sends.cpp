@@ -236,21 +236,22 @@ std::size_t sends_in_flight_limit(std::size_t targets) {
 void send_concurrently(std::span<const std::string_view> message, SendTargets& targets, int silence_seconds) {
     const std::size_t most_in_flight = sends_in_flight_limit(targets.count());
     // Flights are added only while every one is busy: targets that end at
-    // once, however many, reuse a few, and stalled ones take memory only for
-    // themselves.
-    std::vector<Flight> flights(std::min(targets.count(), least_sends_in_flight));
+    // once, however many, reuse one, and stalled ones take memory only for
+    // themselves (a flight is a few hundred bytes, and each page the run
+    // touches costs it a fault).
+    std::vector<Flight> flights(std::min<std::size_t>(targets.count(), 1));
     std::vector<pollfd> ready(flights.size());  // room for every flight
     InOrder in_order(targets);
     std::size_t next = 0;
     while (in_order.reported() < targets.count()) {
         // Start targets in order while there is room; a target that ends at
-        // once (the common case) frees its place straight away.
+        // once (the common case) frees its place straight away, for the next.
         bool short_of_descriptors = false;
         for (Flight& flight : flights) {
             if (flight.state == Flight::State::ended) {
                 in_order.take(flight);
             }
-            if (flight.state == Flight::State::free && next < targets.count()) {
+            while (flight.state == Flight::State::free && next < targets.count()) {
                 if (!start(flight, next, targets, message, silence_seconds, flights)) {
                     short_of_descriptors = true;
                     break;
@@ -259,6 +260,9 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
                 if (flight.state == Flight::State::ended) {
                     in_order.take(flight);
                 }
+            }
+            if (short_of_descriptors) {
+                break;
             }
         }
         while (!short_of_descriptors && next < targets.count() && flights.size() < most_in_flight &&
