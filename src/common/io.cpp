@@ -46,10 +46,11 @@ bool wait_writable(int fd, Clock::time_point deadline, Failure* why) {
 constexpr std::size_t first_read_capacity = 4096;
 
 // A growing input keeps its first 256 KiB in ordinary pages, which is all a
-// mid-sized event ever touches; from there on it sits on 2 MiB boundaries
-// and asks for huge pages, so a large event costs a few page faults instead
-// of one per 4 KiB (on a virtual machine each of those is paid again when
-// the program first reads the page).
+// mid-sized event ever touches; from there on it starts on a 2 MiB boundary
+// (x86-64's huge page) and asks for huge pages, so a large event costs a few
+// page faults instead of one per 4 KiB (on a virtual machine each of those
+// is paid again when the program first reads the page). A buffer that
+// remapping moves keeps its pages, but not always that alignment.
 constexpr std::size_t ordinary_head = std::size_t{256} << 10;
 constexpr std::size_t huge_page_size = std::size_t{2} << 20;
 
@@ -95,10 +96,6 @@ void ReadBufferRelease::operator()(char* data) const {
         std::free(data);
     }
 }
-
-namespace {
-
-}  // namespace
 
 ssize_t gather_write_file(int fd, const iovec* parts, int count) { return ::writev(fd, parts, count); }
 
@@ -190,9 +187,10 @@ std::optional<std::size_t> regular_file_size_of(int fd, std::size_t size_read) {
 // rest of its known size with one byte to spare to see its end, read into
 // what malloc gives; anything else moves to a mapping of its own (its first
 // 4 KiB copied), which from then on doubles past its ordinary head by
-// remapping. False when memory runs out.
-bool grow_read_buffer(int fd, ReadBufferData* data, std::size_t size,
-                      std::size_t* capacity) {
+// remapping. A file that outgrows its size, or input for which no mapping
+// can be had (a low address-space limit), doubles by realloc. False when
+// memory runs out.
+bool grow_read_buffer(int fd, ReadBufferData* data, std::size_t size, std::size_t* capacity) {
     if (data->get_deleter().mapped_length != 0) {
         const std::size_t length = ordinary_head + 2 * (*capacity - ordinary_head);
         void* const grown = ::mremap(data->get(), *capacity, length, MREMAP_MAYMOVE);
@@ -204,24 +202,27 @@ bool grow_read_buffer(int fd, ReadBufferData* data, std::size_t size,
         *capacity = length;
         return true;
     }
-    if (const std::optional<std::size_t> file_size = regular_file_size_of(fd, size)) {
-        char* const grown = static_cast<char*>(std::realloc(data->get(), *file_size + 1));
-        if (grown == nullptr) {
-            return false;
+    std::size_t wanted = size * 2;
+    if (size == first_read_capacity) {
+        if (const std::optional<std::size_t> file_size = regular_file_size_of(fd, size)) {
+            wanted = *file_size + 1;
+        } else {
+            const std::size_t length = round_up(ordinary_head + huge_page_size, page_size());
+            if (char* const mapped = map_buffer(length)) {
+                std::memcpy(mapped, data->get(), size);
+                *data = ReadBufferData(mapped, ReadBufferRelease{length});
+                *capacity = length;
+                return true;
+            }
         }
-        (void)data->release();
-        data->reset(grown);
-        *capacity = *file_size + 1;
-        return true;
     }
-    const std::size_t length = round_up(ordinary_head + huge_page_size, page_size());
-    char* const mapped = map_buffer(length);
-    if (mapped == nullptr) {
+    char* const grown = static_cast<char*>(std::realloc(data->get(), wanted));
+    if (grown == nullptr) {
         return false;
     }
-    std::memcpy(mapped, data->get(), size);
-    *data = ReadBufferData(mapped, ReadBufferRelease{length});
-    *capacity = length;
+    (void)data->release();
+    data->reset(grown);
+    *capacity = wanted;
     return true;
 }
 

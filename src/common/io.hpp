@@ -60,10 +60,6 @@ bool write_pieces(int fd, std::span<const std::string_view> pieces, GatherWriteC
 // The whole text to a blocking file or pipe.
 bool write_all(int fd, std::string_view data, Failure* why = nullptr);
 
-// Bytes read to end of file. Past its first 4 KiB a regular file is read at
-// its known size; anything else moves to a mapping of its own, laid out for
-// huge pages past 256 KiB and grown by remapping, never by copying. Spare
-// room is never touched, so it costs no memory.
 // What a ReadBuffer's bytes go back by: free for what malloc gave, munmap
 // for a mapping of `mapped_length` bytes.
 struct ReadBufferRelease {
@@ -72,6 +68,11 @@ struct ReadBufferRelease {
 };
 using ReadBufferData = std::unique_ptr<char, ReadBufferRelease>;
 
+// Bytes read to end of file. Past its first 4 KiB a regular file is read at
+// its known size; anything else moves to a mapping of its own, laid out for
+// huge pages past 256 KiB and grown by remapping, never by copying. Spare
+// room in ordinary pages is never touched and costs no memory; past 256 KiB
+// the first byte of each huge page brings in all of it.
 class ReadBuffer {
 public:
     std::string_view view() const { return {data_.get(), size_}; }

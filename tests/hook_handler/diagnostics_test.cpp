@@ -1,11 +1,14 @@
 // Diagnostic lines on standard error, one at a time and gathered in a batch.
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/unique_fd.hpp"
 #include "diagnostics.hpp"
@@ -16,15 +19,18 @@ using vantu::UniqueFd;
 using vantu::hook::DiagnosticBatch;
 using vantu::hook::print_diagnostic;
 
-// Standard error goes to a pipe while it lives; take() reads what came.
+// Standard error goes to a socket that keeps each write apart while it
+// lives; take() reads what came, and records() each write on its own.
 class CapturedStandardError {
 public:
     CapturedStandardError() {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0) {
             read_end_ = UniqueFd(ends[0]);
             const UniqueFd write_end(ends[1]);
-            (void)::fcntl(ends[0], F_SETPIPE_SZ, 1 << 20);
+            const int room = 4 << 20;
+            (void)::setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+            (void)::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
             (void)::dup2(write_end.get(), STDERR_FILENO);
         }
     }
@@ -32,12 +38,20 @@ public:
 
     bool ready() const { return read_end_.valid() && saved_.valid(); }
 
+    std::vector<std::string> records() {
+        std::vector<std::string> taken;
+        std::string buffer(1 << 16, '\0');
+        ssize_t n = 0;
+        while ((n = ::recv(read_end_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0) {
+            taken.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+        }
+        return taken;
+    }
+
     std::string take() {
         std::string text;
-        char buffer[65536];
-        ssize_t n = 0;
-        while ((n = ::read(read_end_.get(), buffer, sizeof buffer)) > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
+        for (const std::string& record : records()) {
+            text += record;
         }
         return text;
     }
@@ -77,10 +91,36 @@ TEST(DiagnosticBatch, LinesWaitForAFlushAndKeepTheirOrderAroundALineTooLongForTh
             }
         }
     }
-    EXPECT_EQ(err.take(), expected);
+    // Each write holds whole lines and, but for the long line alone, no
+    // more than a pipe takes at once.
+    const std::vector<std::string> writes = err.records();
+    std::string all;
+    for (const std::string& write : writes) {
+        EXPECT_TRUE(write.size() <= PIPE_BUF || write.find('\n') == write.size() - 1) << write.size();
+        EXPECT_EQ(write.back(), '\n');
+        all += write;
+    }
+    EXPECT_LT(writes.size(), 20u) << "lines went out one by one";
+    EXPECT_EQ(all, expected);
     // Without a batch, a line goes out at once.
     print_diagnostic("done, delivered to 1/2 socket(s)");
     EXPECT_EQ(err.take(), line("done, delivered to 1/2 socket(s)"));
+}
+
+TEST(DiagnosticBatch, BatchBegunWhileAnotherLivesKeepsTheOrderOfLines) {
+    CapturedStandardError err;
+    ASSERT_TRUE(err.ready());
+    {
+        DiagnosticBatch outer;
+        print_diagnostic("first");
+        {
+            DiagnosticBatch inner;
+            print_diagnostic("second");
+        }
+        print_diagnostic("third");
+    }
+    print_diagnostic("fourth");
+    EXPECT_EQ(err.take(), line("first") + line("second") + line("third") + line("fourth"));
 }
 
 }  // namespace

@@ -268,7 +268,9 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
         while (!short_of_descriptors && next < targets.count() && flights.size() < most_in_flight &&
                none_free(flights)) {
             try {
-                ready.reserve(flights.size() + 1);
+                // Room in both first, so they never differ in size; grown
+                // by doubling.
+                ready.reserve(std::max(flights.size() + 1, 2 * ready.size()));
                 flights.emplace_back();
                 ready.emplace_back();
             } catch (const std::bad_alloc&) {
@@ -286,7 +288,10 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
             }
         }
         in_order.report_ready(flights);
-        if (std::none_of(flights.begin(), flights.end(), in_progress)) {
+        // A flight added above whose target ended at once is free again:
+        // the next targets start on it before anything waits.
+        if (std::none_of(flights.begin(), flights.end(), in_progress) ||
+            (!short_of_descriptors && next < targets.count() && !none_free(flights))) {
             continue;
         }
 

@@ -24,11 +24,16 @@ void write_diagnostic_line(std::span<const std::string_view> line) {
     }
 }
 
-DiagnosticBatch::DiagnosticBatch() { current_batch = this; }
+DiagnosticBatch::DiagnosticBatch() : outer_(current_batch) {
+    if (outer_ != nullptr) {
+        outer_->flush();
+    }
+    current_batch = this;
+}
 
 DiagnosticBatch::~DiagnosticBatch() {
     flush();
-    current_batch = nullptr;
+    current_batch = outer_;
 }
 
 void DiagnosticBatch::flush() {
