@@ -632,6 +632,38 @@ TEST_F(HookLoad, RunningOutOfMemoryNeverEndsARunAbnormally) {
 #endif
 }
 
+TEST_F(HookLoad, MidSizedEventArrivesUnderAnAddressSpaceLimitThatLeavesNoRoomForALargeBuffer) {
+#ifdef VANTU_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#else
+    SocketListener app(socket_path("app.sock"));
+    const auto delivered_under = [&](const std::string& rest, unsigned long limit) {
+        write_file(registry_, app.path() + "\n");
+        RunOptions options = options_for("{" + rest);
+        options.limits = {{RLIMIT_AS, limit}};
+        const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+        return result.exit_code == 0 && result.err.find("done, delivered to 1/1 socket(s)") != std::string::npos;
+    };
+    // The least limit, in steps of 64 KiB, under which a small event arrives.
+    const std::string small = R"("n":1})";
+    unsigned long least = 0;
+    for (unsigned long limit = 256ul << 10; limit <= 64ul << 20; limit += 64ul << 10) {
+        if (delivered_under(small, limit)) {
+            least = limit;
+            break;
+        }
+    }
+    ASSERT_NE(least, 0ul) << "no limit up to 64 MiB let a small event through";
+    // 1 MiB more is room for a 100 KiB event read in growing steps, but not
+    // for the 2 MiB mapping a large event goes to.
+    const std::string rest = "\"blob\":\"" + std::string(100u << 10, 'm') + "\"}";
+    EXPECT_TRUE(delivered_under(rest, least + (1ul << 20))) << "limit " << least + (1ul << 20);
+    const std::vector<std::string> messages = app.wait_for_messages(2);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], payload_for(rest) + "\n");
+#endif
+}
+
 TEST_F(HookLoad, ReadOnlyRuntimeDirectoryLeavesRegistryAsItWas) {
     SocketListener live(socket_path("live.sock"));
     const std::string text = live.path() + "\n\n  " + socket_path("dead.sock") + "\n";
