@@ -184,6 +184,9 @@ field() { echo "${figures[$1]}" | cut -d' ' -f"$2"; }
 ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "-" }'; }
 printf '\n%s pairs per figure (%s for the 10,000-entry registry), pinned to CPU %s; load average at start %s, at end %s\n' \
   "$pairs" "$(((pairs + 9) / 10))" "$cpu" "$load_at_start" "$(cut -d' ' -f1-3 /proc/loadavg)"
+# A large event's pages come as huge pages only where the kernel gives them.
+huge_pages=$(sed -n 's/.*\[\(.*\)\].*/\1/p' /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || true)
+printf 'transparent huge pages: %s\n' "${huge_pages:-not available}"
 printf '%-28s %12s %12s %8s %10s %10s %8s %10s %10s %8s\n' case 'handler us' 'floor us' ratio 'peak KiB' 'floor KiB' \
   ratio 'cpu us' 'floor cpu' ratio
 declare -A label=([1k]='1 KiB event, 1 socket' [1m]='1 MiB event, 1 socket' [100]='1 KiB event, 100 sockets' [10k]='10,000 entries, 9,990 gone')
