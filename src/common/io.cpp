@@ -53,11 +53,8 @@ constexpr std::size_t first_read_capacity = 4096;
 // remapping moves keeps its pages, but not always that alignment.
 constexpr std::size_t ordinary_head = std::size_t{256} << 10;
 constexpr std::size_t huge_page_size = std::size_t{2} << 20;
-
-std::size_t page_size() {
-    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return size;
-}
+// A whole number of pages of any size up to 256 KiB.
+constexpr std::size_t first_mapping_length = ordinary_head + huge_page_size;
 
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
@@ -77,25 +74,17 @@ char* map_buffer(std::size_t length) {
     // The room on either side goes back, so the buffer is one mapping that
     // remapping can grow. Advice that is refused (no huge pages here) costs
     // nothing but the call.
+    // Less than a huge page is skipped at the front, so some room is
+    // always left at the end.
     if (start != base) {
         (void)::munmap(base, static_cast<std::size_t>(start - base));
     }
-    if (char* const end = start + length; end != base + length + huge_page_size) {
-        (void)::munmap(end, static_cast<std::size_t>(base + length + huge_page_size - end));
-    }
+    (void)::munmap(start + length, static_cast<std::size_t>(base + huge_page_size - start));
     (void)::madvise(start, length, MADV_HUGEPAGE);
     return start;
 }
 
 }  // namespace
-
-void ReadBufferRelease::operator()(char* data) const {
-    if (mapped_length != 0) {
-        (void)::munmap(data, mapped_length);
-    } else {
-        std::free(data);
-    }
-}
 
 ssize_t gather_write_file(int fd, const iovec* parts, int count) { return ::writev(fd, parts, count); }
 
@@ -207,11 +196,10 @@ bool grow_read_buffer(int fd, ReadBufferData* data, std::size_t size, std::size_
         if (const std::optional<std::size_t> file_size = regular_file_size_of(fd, size)) {
             wanted = *file_size + 1;
         } else {
-            const std::size_t length = round_up(ordinary_head + huge_page_size, page_size());
-            if (char* const mapped = map_buffer(length)) {
+            if (char* const mapped = map_buffer(first_mapping_length)) {
                 std::memcpy(mapped, data->get(), size);
-                *data = ReadBufferData(mapped, ReadBufferRelease{length});
-                *capacity = length;
+                *data = ReadBufferData(mapped, ReadBufferRelease{first_mapping_length});
+                *capacity = first_mapping_length;
                 return true;
             }
         }
@@ -227,6 +215,14 @@ bool grow_read_buffer(int fd, ReadBufferData* data, std::size_t size, std::size_
 }
 
 }  // namespace
+
+void ReadBufferRelease::operator()(char* data) const {
+    if (mapped_length != 0) {
+        (void)::munmap(data, mapped_length);
+    } else {
+        std::free(data);
+    }
+}
 
 std::optional<ReadBuffer> read_all(int fd, std::optional<off_t> regular_file_size) {
     std::size_t capacity = first_read_capacity;

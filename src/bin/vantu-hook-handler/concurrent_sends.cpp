@@ -245,13 +245,13 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
     std::size_t next = 0;
     while (in_order.reported() < targets.count()) {
         // Start targets in order while there is room; a target that ends at
-        // once (the common case) frees its place straight away, for the next.
+        // once (the common case) frees its place straight away.
         bool short_of_descriptors = false;
         for (Flight& flight : flights) {
             if (flight.state == Flight::State::ended) {
                 in_order.take(flight);
             }
-            while (flight.state == Flight::State::free && next < targets.count()) {
+            if (flight.state == Flight::State::free && next < targets.count()) {
                 if (!start(flight, next, targets, message, silence_seconds, flights)) {
                     short_of_descriptors = true;
                     break;
@@ -260,9 +260,6 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
                 if (flight.state == Flight::State::ended) {
                     in_order.take(flight);
                 }
-            }
-            if (short_of_descriptors) {
-                break;
             }
         }
         while (!short_of_descriptors && next < targets.count() && flights.size() < most_in_flight &&
@@ -288,8 +285,8 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
             }
         }
         in_order.report_ready(flights);
-        // A flight added above whose target ended at once is free again:
-        // the next targets start on it before anything waits.
+        // A flight whose target ended at once is free again: the next
+        // targets start on it before anything waits.
         if (std::none_of(flights.begin(), flights.end(), in_progress) ||
             (!short_of_descriptors && next < targets.count() && !none_free(flights))) {
             continue;
