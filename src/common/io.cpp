@@ -225,7 +225,11 @@ void ReadBufferRelease::operator()(char* data) const {
 }
 
 std::optional<ReadBuffer> read_all(int fd, std::optional<off_t> regular_file_size) {
+    // A size the caller knows is read at once, one byte to spare to see its end.
     std::size_t capacity = first_read_capacity;
+    if (regular_file_size && *regular_file_size >= static_cast<off_t>(capacity)) {
+        capacity = static_cast<std::size_t>(*regular_file_size) + 1;
+    }
     ReadBuffer buffer;
     buffer.data_.reset(static_cast<char*>(std::malloc(capacity)));
     if (!buffer.data_) {

@@ -84,8 +84,9 @@ private:
 };
 
 // Everything up to end of file, or nothing when a read fails or memory runs
-// out. For a regular file whose size an fstat gave, a read that falls short
-// once that size is reached is its end, and no further read asks.
+// out. For a regular file whose size an fstat gave, room for that size is
+// made at once, and a read that falls short once that size is reached is
+// its end, and no further read asks.
 std::optional<ReadBuffer> read_all(int fd, std::optional<off_t> regular_file_size = std::nullopt);
 
 // Opens `path` (relative to `dir_fd`, or to the working directory with

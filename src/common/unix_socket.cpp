@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/decimal.hpp"
+#include "common/path.hpp"
 #include "common/real_uid.hpp"
 
 namespace vantu {
@@ -70,11 +71,7 @@ bool socket_path_fits(std::string_view path, Failure* why) {
     return true;
 }
 
-namespace {
-
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
-
-}  // namespace
 
 bool DirectoryVisit::enter(Failure* why) {
     if (inside_) {
@@ -143,13 +140,11 @@ bool DirectoryVisit::leave(Failure* why) {
     return true;
 }
 
-void DirectoryVisit::end() {
+DirectoryVisit::~DirectoryVisit() {
     Failure ignored;
     if (way_back_ == WayBack::kept) {
         (void)leave(&ignored);
     }
-    before_.reset();
-    before_path_.clear();
 }
 
 bool unix_address(std::string_view path, UnixAddress* address, Failure* why, DirectoryVisit* visit) {
@@ -162,7 +157,7 @@ bool unix_address(std::string_view path, UnixAddress* address, Failure* why, Dir
     // The length counts the family and the path bytes, not a terminating NUL,
     // so a path that fills sun_path entirely is still addressable.
     address->length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-    if (!path.starts_with('/')) {
+    if (!is_absolute_path(path)) {
         address->visit = visit;
     }
     return true;
@@ -225,8 +220,8 @@ bool connect_unix(const UnixAddress& address, int wait_seconds, UniqueFd* socket
         case ConnectStep::connected: break;
         case ConnectStep::failed: return false;
         case ConnectStep::queue_full:
-            if (!resolve_from_the_right_directory(address, why) ||
-                !connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length,
+            // connect_step left the working directory where the path resolves.
+            if (!connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length,
                                 Clock::now() + std::chrono::seconds(wait_seconds), why)) {
                 return false;
             }

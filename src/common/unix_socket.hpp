@@ -32,7 +32,7 @@ enum class WayBack { kept, not_needed };
 class DirectoryVisit {
 public:
     explicit DirectoryVisit(int dir_fd, WayBack way_back = WayBack::kept) : dir_fd_(dir_fd), way_back_(way_back) {}
-    ~DirectoryVisit() { end(); }
+    ~DirectoryVisit();
     DirectoryVisit(const DirectoryVisit&) = delete;
     DirectoryVisit& operator=(const DirectoryVisit&) = delete;
 
@@ -40,8 +40,6 @@ public:
     bool enter(Failure* why);
     // Makes the working directory from before the visit current again.
     bool leave(Failure* why);
-    // As leave, and the visit holds nothing more.
-    void end();
 
 private:
     bool remember_by_path(Failure* why);
@@ -76,6 +74,9 @@ bool unix_address(std::string_view path, UnixAddress* address, Failure* why, Dir
 // never by a path looked up again. `shown_path` is what has to fit.
 bool unix_address_in_dir(std::string_view shown_path, DirectoryVisit* visit, std::string_view name,
                          UnixAddress* address, Failure* why);
+
+// Whether an error says the process or the system has no descriptor left.
+bool out_of_descriptors(int error);
 
 // A close-on-exec, non-blocking AF_UNIX stream socket, not yet connected.
 bool open_unix_socket(UniqueFd* socket, Failure* why);

@@ -90,20 +90,21 @@ TEST(ReadAll, LargePipeInputIsLaidOutForHugePages) {
     EXPECT_EQ(past_ordinary_pages % (2 * mib), 0u);
 }
 
-TEST(ReadAll, RegularFileArrivesWholeWithAndWithoutItsKnownSize) {
+TEST(ReadAll, RegularFileArrivesWholeWhateverSizeItWasKnownBy) {
     const vantu::test::TempDir dir;
     for (const std::size_t size : {std::size_t{0}, 4 * kib, 4 * kib + 1, 3 * mib + 5}) {
         SCOPED_TRACE(size);
         const std::string path = dir.path() + "/input";
         const std::string text = pattern(size);
         vantu::test::write_file(path, text);
-        for (const bool size_known : {false, true}) {
+        // Unknown, known, and known before the file grew to twice that.
+        for (const std::optional<off_t> known : {std::optional<off_t>{}, std::optional<off_t>(static_cast<off_t>(size)),
+                                                 std::optional<off_t>(static_cast<off_t>(size / 2))}) {
             const vantu::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
             ASSERT_TRUE(file.valid());
-            const std::optional<vantu::ReadBuffer> buffer =
-                vantu::read_all(file.get(), size_known ? std::optional<off_t>(static_cast<off_t>(size)) : std::nullopt);
+            const std::optional<vantu::ReadBuffer> buffer = vantu::read_all(file.get(), known);
             ASSERT_TRUE(buffer.has_value());
-            EXPECT_TRUE(buffer->view() == text);
+            EXPECT_TRUE(buffer->view() == text) << (known ? std::to_string(*known) : "unknown");
         }
     }
 }

@@ -56,8 +56,6 @@ std::string quoted_json(const std::string& text) {
     return out + "\"";
 }
 
-bool fixed_candidate_exists() { return path_exists("/usr/bin/vantu") || path_exists("/usr/local/bin/vantu"); }
-
 class Launcher : public testing::Test {
 protected:
     Launcher()
@@ -234,8 +232,8 @@ TEST_F(Launcher, SendsTheRequestLineToTheCommandSocket) {
     }
 }
 
-// The command socket is reached through the runtime directory's descriptor
-// path in /proc; without /proc (a chroot) it is reached still.
+// The command socket is reached from inside the checked runtime directory,
+// which needs no /proc: without it (a chroot) it is reached still.
 TEST_F(Launcher, WithoutProcTheCommandSocketIsStillReached) {
 #ifdef VANTU_SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizers need /proc";
@@ -346,7 +344,7 @@ TEST_F(Launcher, RemovedWorkingDirectoryFailsOnlyWhenItIsNeeded) {
 class Launch : public Launcher {
 protected:
     void SetUp() override {
-        if (fixed_candidate_exists()) {
+        if (installed_application_exists()) {
             GTEST_SKIP() << "an installed application would be started instead of the stand-in";
         }
     }

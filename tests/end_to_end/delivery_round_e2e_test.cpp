@@ -29,7 +29,6 @@ using namespace vantu::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* strace_program = "/usr/bin/strace";
 
 class DeliveryRound : public HookRunFixture {};
 
@@ -261,9 +260,7 @@ TEST_F(DeliveryRound, SlowReaderAmongManyTargetsUnderASmallDescriptorLimitGetsTh
 // strace makes the first send take only part of the message and holds the
 // run, while the listener hangs up, so the next send fails.
 TEST_F(DeliveryRound, WriteThatStopsInThePayloadOrAtTheLineFeedSaysSo) {
-    RunOptions probe;
-    probe.args = {"-qq", "-o", "/dev/null", "/bin/true"};
-    if (::access(strace_program, X_OK) != 0 || run_program(strace_program, probe).exit_code != 0) {
+    if (!strace_can_trace()) {
         GTEST_SKIP() << "needs strace, allowed to trace, to stop a write at a chosen byte";
     }
     struct Case {

@@ -24,7 +24,6 @@ using namespace vantu::test;
 using Words = std::vector<std::string>;
 
 constexpr unsigned other_user = 65534;
-constexpr const char* strace_program = "/usr/bin/strace";
 const std::string status_input = R"({"session_id":"s1","model":{"id":"m1"}})";
 const std::string status_event =
     R"({"hook_event_name":"StatusLine","session_id":"s1","model":"m1","context_window_size":200000})";
@@ -128,11 +127,6 @@ protected:
     std::string private_tmp_;
 };
 
-// Whether an installed application would be found before a stand-in.
-bool fixed_candidate_exists() {
-    return ::access("/usr/bin/vantu", F_OK) == 0 || ::access("/usr/local/bin/vantu", F_OK) == 0;
-}
-
 // The healthy set-up made whole: the command socket listens, the
 // application executable and sh are found where the set-up put them, and
 // the run's own /tmp holds no debug log yet. Nothing in its report varies
@@ -177,7 +171,7 @@ class DoctorReport : public Doctor {
 protected:
     void SetUp() override {
         VANTU_SKIP_WITHOUT_PRIVATE_TMP();
-        if (fixed_candidate_exists()) {
+        if (installed_application_exists()) {
             GTEST_SKIP() << "an installed application would be reported instead of the stand-in";
         }
     }

@@ -30,7 +30,6 @@ using namespace vantu::test;
 using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 
-constexpr const char* strace_program = "/usr/bin/strace";
 // Far longer than the few system calls a test does meanwhile.
 constexpr const char* hold_microseconds = "1000000";
 constexpr std::string_view scratch_prefix = "active-hook-sockets.tmp-";
@@ -238,9 +237,7 @@ protected:
 class RegistryPruneHeld : public RegistryPrune {
 protected:
     void SetUp() override {
-        RunOptions probe;
-        probe.args = {"-qq", "-o", "/dev/null", "/bin/true"};
-        if (::access(strace_program, X_OK) != 0 || run_program(strace_program, probe).exit_code != 0) {
+        if (!strace_can_trace()) {
             GTEST_SKIP() << "needs strace, allowed to trace, to hold a run at one system call";
         }
     }

@@ -68,7 +68,7 @@ protected:
         }
         VANTU_SKIP_WITHOUT_PRIVATE_TMP();
         // vantu-cli starts the application when it refuses the directory.
-        if (::access("/usr/bin/vantu", F_OK) == 0 || ::access("/usr/local/bin/vantu", F_OK) == 0) {
+        if (installed_application_exists()) {
             GTEST_SKIP() << "an installed application would be started";
         }
         make_dir(base_ + "/probe", 0775);
@@ -175,7 +175,7 @@ protected:
     void SetUp() override {
         VANTU_SKIP_WITHOUT_OTHER_USERS();
         VANTU_SKIP_WITHOUT_PRIVATE_TMP();
-        if (::access("/usr/bin/vantu", F_OK) == 0 || ::access("/usr/local/bin/vantu", F_OK) == 0) {
+        if (installed_application_exists()) {
             GTEST_SKIP() << "an installed application would be started";
         }
         // The user must reach its directories under the test's own.

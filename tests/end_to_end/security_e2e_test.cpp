@@ -85,8 +85,6 @@ std::optional<struct stat> lstat_of(const std::string& path) {
     return status;
 }
 
-bool fixed_candidate_exists() { return path_exists("/usr/bin/vantu") || path_exists("/usr/local/bin/vantu"); }
-
 std::string timeout_program() {
     for (const char* path : {"/usr/bin/timeout", "/bin/timeout"}) {
         if (::access(path, X_OK) == 0) {
@@ -359,7 +357,7 @@ TEST_F(SecurityAsRoot, PlantedRuntimeDirectoryStillLeavesTheStatusLineToTheUser)
 }
 
 TEST_F(SecurityAsRoot, LauncherTakesAPlantedRuntimeDirectoryForNoApplication) {
-    if (fixed_candidate_exists()) {
+    if (installed_application_exists()) {
         GTEST_SKIP() << "an installed application would be started instead of the stand-in";
     }
     install_app(home_app());
@@ -550,6 +548,8 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 // moves it aside and puts a link to a directory of its own in its place,
 // where a listener run by root waits under the same socket name. Then the
 // application makes room.
+enum class Proc;
+
 class SwappedAfterTheCheck : public SecurityAsRoot {
 protected:
     void SetUp() override {
@@ -560,6 +560,7 @@ protected:
         give_to_attacker(base_dir_);
         make_dir(dir_, 0700);
         make_dir(lure_, 0755);
+        make_dir(no_proc_, 0755);
     }
     void TearDown() override {
         if (swapped_) {
@@ -582,10 +583,20 @@ protected:
     std::string dir_ = runtime_dir_in(base_dir_);
     std::string moved_ = base_dir_ + "/moved";
     std::string lure_ = base_dir_ + "/lure";
+    std::string no_proc_ = base_ + "/no-proc";
     bool swapped_ = false;
+
+    // Runs the program held in its connect while the directory is swapped
+    // for a link to one with a listener of the same name.
+    void expect_forwarder_stays_in_the_checked_directory(Proc proc);
+    void expect_launcher_stays_in_the_checked_directory(Proc proc);
 };
 
-TEST_F(SwappedAfterTheCheck, ForwarderConnectsOnlyIntoTheDirectoryItChecked) {
+// Without /proc nothing can be reached through a descriptor's path there:
+// a run that fell back on the path the user knows would follow the swap.
+enum class Proc { shown, hidden };
+
+void SwappedAfterTheCheck::expect_forwarder_stays_in_the_checked_directory(Proc proc) {
     const HeldQueue app(dir_ + "/app.sock");
     SocketListener foreign(lure_ + "/app.sock");
     write_file(dir_ + "/active-hook-sockets", dir_ + "/app.sock\n", 0600);
@@ -597,6 +608,9 @@ TEST_F(SwappedAfterTheCheck, ForwarderConnectsOnlyIntoTheDirectoryItChecked) {
     options.input = R"({"n":1})";
     options.cwd = base_;
     options.private_tmp = private_tmp_;
+    if (proc == Proc::hidden) {
+        options.bind_mounts = {{no_proc_, "/proc"}};
+    }
     options.on_start = [&](pid_t run) {
         attacker_thread = std::thread([&, run] {
             swapped = swap_when_held(run);
@@ -615,7 +629,7 @@ TEST_F(SwappedAfterTheCheck, ForwarderConnectsOnlyIntoTheDirectoryItChecked) {
     EXPECT_EQ(foreign.messages(), Words{});
 }
 
-TEST_F(SwappedAfterTheCheck, LauncherConnectsOnlyIntoTheDirectoryItChecked) {
+void SwappedAfterTheCheck::expect_launcher_stays_in_the_checked_directory(Proc proc) {
     const HeldQueue app(dir_ + "/cli-prod.sock");
     SocketListener foreign(lure_ + "/cli-prod.sock", SocketListener::Behaviour::read_line_then_close);
 
@@ -627,6 +641,9 @@ TEST_F(SwappedAfterTheCheck, LauncherConnectsOnlyIntoTheDirectoryItChecked) {
     options.env = env_with(base_dir_);
     options.cwd = base_;
     options.timeout_seconds = 30;
+    if (proc == Proc::hidden) {
+        options.bind_mounts = {{no_proc_, "/proc"}};
+    }
     options.on_start = [&](pid_t run) {
         attacker_thread = std::thread([&, run] {
             swapped = swap_when_held(run);
@@ -641,6 +658,28 @@ TEST_F(SwappedAfterTheCheck, LauncherConnectsOnlyIntoTheDirectoryItChecked) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(received, request(base_));
     EXPECT_EQ(foreign.messages(), Words{});
+}
+
+TEST_F(SwappedAfterTheCheck, ForwarderConnectsOnlyIntoTheDirectoryItChecked) {
+    expect_forwarder_stays_in_the_checked_directory(Proc::shown);
+}
+
+TEST_F(SwappedAfterTheCheck, LauncherConnectsOnlyIntoTheDirectoryItChecked) {
+    expect_launcher_stays_in_the_checked_directory(Proc::shown);
+}
+
+TEST_F(SwappedAfterTheCheck, WithoutProcTheForwarderConnectsOnlyIntoTheDirectoryItChecked) {
+#ifdef VANTU_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers need /proc";
+#endif
+    expect_forwarder_stays_in_the_checked_directory(Proc::hidden);
+}
+
+TEST_F(SwappedAfterTheCheck, WithoutProcTheLauncherConnectsOnlyIntoTheDirectoryItChecked) {
+#ifdef VANTU_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers need /proc";
+#endif
+    expect_launcher_stays_in_the_checked_directory(Proc::hidden);
 }
 
 class Closer {
@@ -765,7 +804,7 @@ TEST_F(SecurityAsRoot, SettingsThatAreNoPlainFileRunNoCommand) {
 using SecurityAsRootTiming = SecurityAsRoot;
 
 TEST_F(SecurityAsRootTiming, LauncherGivesUpOnAForeignSocketWhoseQueueIsKeptFull) {
-    if (fixed_candidate_exists()) {
+    if (installed_application_exists()) {
         GTEST_SKIP() << "an installed application would be started instead of the stand-in";
     }
     install_app(home_app());
@@ -883,7 +922,7 @@ TEST_F(SecurityRelativeTemp, LauncherNeverConnectsIntoTheWorkingDirectory) {
 }
 
 TEST_F(Security, LauncherNeverRunsTheApplicationOfTheWorkingDirectory) {
-    if (fixed_candidate_exists()) {
+    if (installed_application_exists()) {
         GTEST_SKIP() << "an installed application would be started instead of the stand-in";
     }
     const std::string repo = base_ + "/repo";

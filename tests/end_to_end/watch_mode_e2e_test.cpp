@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "hook_run_fixture.hpp"
 #include "live_child.hpp"
 
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using namespace vantu::test;
 
 std::string decimal(long long value) { return std::to_string(value); }
-std::string line(const std::string& text) { return "vantu-hook-handler: " + text + "\n"; }
 
 // "2026-12-15 21:03:07.412 ": the time stamp in front of each message.
 const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
@@ -35,33 +35,22 @@ std::string escaped(const std::string& message) {
     return shown;
 }
 
-class WatchMode : public testing::Test {
+class WatchMode : public HookRunFixture {
 protected:
-    WatchMode()
-        : runtime_dir_(root_ / ("vantu-" + decimal(getuid()))),
-          registry_(runtime_dir_ + "/active-hook-sockets"),
-          private_tmp_(root_ / "private-tmp") {
-        make_dir(runtime_dir_, 0700);
-        make_dir(private_tmp_, 01777);
-    }
+    // Refusals need no private /tmp; the tests that run hooks skip without one.
+    void SetUp() override {}
 
     std::vector<std::string> env() const { return base_env(root_.path(), root_.path()); }
-
-    RunResult hook_run(const std::string& event) {
-        RunOptions options;
-        options.env = env();
-        options.input = event;
-        options.private_tmp = private_tmp_;
-        return run_program(VANTU_HOOK_HANDLER, options);
-    }
 
     // A watch started and seen to have registered its socket.
     std::unique_ptr<LiveChild> start_watch(const std::vector<std::string>& args) {
         auto watch = std::make_unique<LiveChild>(VANTU_HOOK_HANDLER, args, env());
         const std::string socket = watch_socket(*watch);
+        // Registered, and its first line, which follows, printed.
         const bool registered = watch->wait_for([&] {
             const auto text = read_file_text(registry_);
-            return text && text->find(socket + "\n") != std::string::npos;
+            return text && text->find(socket + "\n") != std::string::npos &&
+                   watch->err().find('\n') != std::string::npos;
         });
         EXPECT_TRUE(registered) << watch->err();
         return watch;
@@ -80,14 +69,6 @@ protected:
     static std::string sending(const std::string& payload, const std::string& path) {
         return line("sending " + decimal(static_cast<long long>(payload.size()) + 1) + " bytes to " + path);
     }
-    static std::string with_pid(const std::string& event_after_brace) {
-        return "{\"claude_pid\":" + decimal(getpid()) + "," + event_after_brace;
-    }
-
-    TempDir root_;
-    std::string runtime_dir_;
-    std::string registry_;
-    std::string private_tmp_;
 };
 
 TEST_F(WatchMode, ShowsEachDeliveredEventOnOneLineAndOnceStoppedIsPrunedByTheNextHookRun) {
@@ -97,8 +78,8 @@ TEST_F(WatchMode, ShowsEachDeliveredEventOnOneLineAndOnceStoppedIsPrunedByTheNex
     EXPECT_EQ(watch->err(), watching_line(*watch));
 
     const std::string event = sample("user-prompt-submit.json");  // pretty-printed, ends in a newline
-    const std::string payload = with_pid(event.substr(1, event.size() - 2));
-    const RunResult first = hook_run(event);
+    const std::string payload = payload_for(event.substr(1, event.size() - 2));
+    const RunResult first = run(event);
     EXPECT_EQ(first.err, sending(payload, socket) + line("done, delivered to 1/1 socket(s)"));
     // Shown as it comes: before the next event is sent.
     ASSERT_TRUE(watch->wait_for([&] { return !watch->out().empty() && watch->out().back() == '\n'; }));
@@ -106,7 +87,7 @@ TEST_F(WatchMode, ShowsEachDeliveredEventOnOneLineAndOnceStoppedIsPrunedByTheNex
     EXPECT_TRUE(std::regex_match(watch->out().substr(0, stamp_size), stamp)) << watch->out();
     EXPECT_EQ(watch->out().substr(stamp_size), escaped(payload) + "\n");
 
-    const RunResult second = hook_run("{}");
+    const RunResult second = run("{}");
     EXPECT_EQ(second.exit_code, 0);
     ASSERT_TRUE(watch->wait_for([&] { return split_lines(watch->out()).size() == 2; }));
     EXPECT_EQ(split_lines(watch->out())[1].substr(stamp_size), "{\"claude_pid\":" + decimal(getpid()) + "}");
@@ -117,7 +98,7 @@ TEST_F(WatchMode, ShowsEachDeliveredEventOnOneLineAndOnceStoppedIsPrunedByTheNex
     EXPECT_FALSE(path_exists(socket));
     EXPECT_EQ(read_file_text(registry_), "\n" + socket + "\n");  // left for the next hook run
 
-    const RunResult after = hook_run("{}");
+    const RunResult after = run("{}");
     EXPECT_EQ(after.err, line("could not connect to " + socket + ": No such file or directory (os error 2) (skipping)") +
                              line("registry now empty, removed file") + line("done, delivered to 0/1 socket(s)"));
     EXPECT_FALSE(path_exists(registry_));
@@ -127,9 +108,9 @@ TEST_F(WatchMode, RawShowsTheBytesAsReceivedAndCtrlCStopsIt) {
     VANTU_SKIP_WITHOUT_PRIVATE_TMP();
     const auto watch = start_watch({"watch", "--raw"});
     const std::string event = sample("pre-tool-use.json");
-    const std::string payload = with_pid(event.substr(1, event.size() - 2));
+    const std::string payload = payload_for(event.substr(1, event.size() - 2));
 
-    EXPECT_EQ(hook_run(event).exit_code, 0);
+    EXPECT_EQ(run(event).exit_code, 0);
     ASSERT_TRUE(watch->wait_for([&] { return watch->out().size() >= payload.size() + 1; }));
     EXPECT_EQ(watch->out(), payload + "\n");
 
@@ -147,11 +128,11 @@ TEST_F(WatchMode, RegistersOnALineOfItsOwnBesideTheApplication) {
     write_file(registry_, app.path());
     const auto watch = start_watch({"watch"});
 
-    const RunResult run = hook_run("{\"a\":1}");
-    EXPECT_EQ(split_lines(run.err).back(), "vantu-hook-handler: done, delivered to 2/2 socket(s)");
-    EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{with_pid("\"a\":1}") + "\n"});
+    const RunResult hook = run("{\"a\":1}");
+    EXPECT_EQ(split_lines(hook.err).back(), "vantu-hook-handler: done, delivered to 2/2 socket(s)");
+    EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{payload_for("\"a\":1}") + "\n"});
     ASSERT_TRUE(watch->wait_for([&] { return !watch->out().empty() && watch->out().back() == '\n'; }));
-    EXPECT_NE(watch->out().find(with_pid("\"a\":1}") + "\n"), std::string::npos) << watch->out();
+    EXPECT_NE(watch->out().find(payload_for("\"a\":1}") + "\n"), std::string::npos) << watch->out();
 
     ASSERT_EQ(::kill(watch->pid(), SIGTERM), 0);
     EXPECT_EQ(watch->wait_exit(), 0);

@@ -135,6 +135,14 @@ bool path_exists(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
+bool installed_application_exists() { return path_exists("/usr/bin/vantu") || path_exists("/usr/local/bin/vantu"); }
+
+bool strace_can_trace() {
+    RunOptions probe;
+    probe.args = {"-qq", "-o", "/dev/null", "/bin/true"};
+    return ::access(strace_program, X_OK) == 0 && run_program(strace_program, probe).exit_code == 0;
+}
+
 void make_dir(const std::string& path, unsigned mode) {
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
         throw std::runtime_error("mkdir " + path);

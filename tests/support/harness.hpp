@@ -40,6 +40,13 @@ private:
 void write_file(const std::string& path, std::string_view content, unsigned mode = 0644);
 std::optional<std::string> read_file_text(const std::string& path);
 bool path_exists(const std::string& path);
+// Whether an installed application stands where vantu-cli looks first, so a
+// stand-in put elsewhere would not be the one started.
+bool installed_application_exists();
+// strace, which tests use to hold a run at one system call.
+inline constexpr const char* strace_program = "/usr/bin/strace";
+// Whether strace is there and allowed to trace here.
+bool strace_can_trace();
 void make_dir(const std::string& path, unsigned mode = 0755);
 std::vector<std::string> list_dir(const std::string& path);
 // A copy of a file from tests/data.

@@ -83,10 +83,10 @@ bool deliver_request(const std::string& runtime_dir, std::string_view socket_nam
     }
     // From inside the checked directory: it is the one connected into. The
     // working directory is back before anything else runs.
-    UnixAddress address;
     UniqueFd socket;
     {
         DirectoryVisit visit(dir.get());
+        UnixAddress address;
         if (!unix_address_in_dir(join_path(runtime_dir, socket_name), &visit, socket_name, &address, &why) ||
             !connect_unix(address, answer_silence_seconds, &socket, &why)) {
             return false;

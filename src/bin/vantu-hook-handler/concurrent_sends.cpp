@@ -101,8 +101,6 @@ void try_connect(Flight& flight, std::span<const std::string_view> message, int 
     try_write(flight, message, silence_seconds);
 }
 
-bool out_of_descriptors(const Failure& why) { return why.os_error == EMFILE || why.os_error == ENFILE; }
-
 bool in_progress(const Flight& flight) {
     return flight.state == Flight::State::connecting || flight.state == Flight::State::writing;
 }
@@ -120,7 +118,7 @@ bool start(Flight& flight, std::size_t index, const SendTargets& targets, std::s
     }
     flight.record.stage = SendRecord::Stage::connect;
     if (!open_unix_socket(&flight.socket, &flight.record.why)) {
-        if (out_of_descriptors(flight.record.why) && std::any_of(flights.begin(), flights.end(), in_progress)) {
+        if (out_of_descriptors(flight.record.why.os_error) && std::any_of(flights.begin(), flights.end(), in_progress)) {
             return false;
         }
         end(flight);
@@ -243,6 +241,18 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
     std::vector<pollfd> ready(flights.size());  // room for every flight
     InOrder in_order(targets);
     std::size_t next = 0;
+    // Starts the next target on the flight; false, with nothing started,
+    // when no descriptor is left for it.
+    const auto start_next = [&](Flight& flight) {
+        if (!start(flight, next, targets, message, silence_seconds, flights)) {
+            return false;
+        }
+        ++next;
+        if (flight.state == Flight::State::ended) {
+            in_order.take(flight);
+        }
+        return true;
+    };
     while (in_order.reported() < targets.count()) {
         // Start targets in order while there is room; a target that ends at
         // once (the common case) frees its place straight away.
@@ -251,15 +261,9 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
             if (flight.state == Flight::State::ended) {
                 in_order.take(flight);
             }
-            if (flight.state == Flight::State::free && next < targets.count()) {
-                if (!start(flight, next, targets, message, silence_seconds, flights)) {
-                    short_of_descriptors = true;
-                    break;
-                }
-                ++next;
-                if (flight.state == Flight::State::ended) {
-                    in_order.take(flight);
-                }
+            if (flight.state == Flight::State::free && next < targets.count() && !start_next(flight)) {
+                short_of_descriptors = true;
+                break;
             }
         }
         while (!short_of_descriptors && next < targets.count() && flights.size() < most_in_flight &&
@@ -273,15 +277,10 @@ void send_concurrently(std::span<const std::string_view> message, SendTargets& t
             } catch (const std::bad_alloc&) {
                 break;  // the flights there are serve the rest
             }
-            Flight& flight = flights.back();
-            if (!start(flight, next, targets, message, silence_seconds, flights)) {
+            if (!start_next(flights.back())) {
                 flights.pop_back();
                 ready.pop_back();
                 break;
-            }
-            ++next;
-            if (flight.state == Flight::State::ended) {
-                in_order.take(flight);
             }
         }
         in_order.report_ready(flights);

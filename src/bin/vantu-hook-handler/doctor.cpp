@@ -29,6 +29,7 @@
 #include "registry.hpp"
 #include "shown_text.hpp"
 #include "socket_delivery.hpp"
+#include "registry_file.hpp"
 
 namespace vantu::hook {
 namespace {
@@ -228,7 +229,7 @@ void report_listening_source(Report& report, const ListeningSockets& listening) 
 
 void check_hook_targets(Report& report, int dir_fd, const std::string& dir_path, const ListeningSockets& listening) {
     report_listening_source(report, listening);
-    const std::string registry_path = join_path(dir_path, "active-hook-sockets");
+    const std::string registry_path = join_path(dir_path, registry_file_name);
     std::vector<std::string> entries;
     Failure why;
     switch (inspect_registry(dir_fd, &entries, &why)) {

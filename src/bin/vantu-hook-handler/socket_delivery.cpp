@@ -183,7 +183,7 @@ void send_to_sockets(std::span<const std::string_view> targets, std::string_view
     // starts. A run that ends after its round (the prune goes through the
     // directory's descriptor) needs no way back.
     const bool relative_target = std::any_of(targets.begin(), targets.end(),
-                                             [](std::string_view target) { return !target.starts_with('/'); });
+                                             [](std::string_view target) { return !is_absolute_path(target); });
     DirectoryVisit visit(dir_fd, after == AfterRound::run_ends && !relative_target ? WayBack::not_needed
                                                                                     : WayBack::kept);
     RoundTargets round_targets(targets, dir_path, &visit, payload.size(), tally);

@@ -21,6 +21,7 @@
 #include "socket_delivery.hpp"
 #include "watch_line.hpp"
 #include "watch_socket.hpp"
+#include "registry_file.hpp"
 
 namespace vantu::hook {
 
@@ -163,7 +164,7 @@ int run_watch_mode(std::span<const std::string_view> words) {
         print_diagnostic("cannot listen on ", socket_path, ": ", why.text());
         return 1;
     }
-    const std::string registry_path = join_path(dir_path, "active-hook-sockets");
+    const std::string registry_path = join_path(dir_path, registry_file_name);
     if (!append_to_registry(dir.get(), socket_path, &why)) {
         print_diagnostic("cannot register ", socket_path, " in ", registry_path, ": ", why.text());
         (void)remove_socket_file(dir.get(), name, socket_file, &why);

@@ -11,14 +11,9 @@
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
 #include "common/unix_socket.hpp"
+#include "registry_file.hpp"
 
 namespace vantu::hook {
-
-namespace {
-
-constexpr const char* registry_file_name = "active-hook-sockets";
-
-}  // namespace
 
 bool listen_in_dir(int dir_fd, std::string_view socket_path, const std::string& name, UniqueFd* listener,
                    struct stat* socket_file, Failure* why) {
