@@ -49,22 +49,24 @@ std::string_view PathComponents::next() {
     }
 }
 
-bool same_path(std::string_view a, std::string_view b) {
-    // The common case, a path spelled as it was given, needs no walk.
-    if (a == b) {
-        return true;
-    }
+int compare_paths(std::string_view a, std::string_view b) {
     PathComponents left(a);
     PathComponents right(b);
     for (;;) {
-        const std::string_view part = left.next();
-        if (part != right.next()) {
-            return false;
+        const std::string_view l = left.next();
+        const std::string_view r = right.next();
+        if (l.empty() || r.empty()) {
+            return l.empty() == r.empty() ? 0 : l.empty() ? -1 : 1;
         }
-        if (part.empty()) {
-            return true;
+        if (l != r) {
+            return l < r ? -1 : 1;
         }
     }
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    // The common case, a path spelled as it was given, needs no walk.
+    return a == b || compare_paths(a, b) == 0;
 }
 
 }  // namespace vantu

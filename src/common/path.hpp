@@ -30,8 +30,12 @@ private:
     bool leading_current_ = false;
 };
 
-// Whether two paths have the same components (see PathComponents); symbolic
-// links are not resolved.
+// Orders paths by their components (see PathComponents), as -1, 0 or 1: a
+// path comes before the paths it is a leading part of. Symbolic links are
+// not resolved.
+int compare_paths(std::string_view a, std::string_view b);
+
+// Whether two paths have the same components: compare_paths gives 0.
 bool same_path(std::string_view a, std::string_view b);
 
 }  // namespace vantu

@@ -25,23 +25,6 @@ std::vector<std::string> parse_registry(std::string_view text) {
 
 namespace {
 
-// Orders paths by their components, so that paths `same_path` holds for are
-// equivalent; nothing is copied.
-bool components_before(std::string_view a, std::string_view b) {
-    PathComponents left(a);
-    PathComponents right(b);
-    for (;;) {
-        const std::string_view l = left.next();
-        const std::string_view r = right.next();
-        if (l.empty() || r.empty()) {
-            return l.empty() && !r.empty();
-        }
-        if (l != r) {
-            return l < r;
-        }
-    }
-}
-
 // A path and whether it is spelled the way PathComponents reads it: no
 // empty or "." component after the first, no trailing separator.
 struct Spelling {
@@ -89,13 +72,13 @@ std::size_t shared_prefix(std::string_view a, std::string_view b) {
     return at;
 }
 
-// The order of components_before, as -1, 0 or 1. Two plain spellings get it
+// The order of compare_paths. Two plain spellings get it
 // from their first differing byte, a separator after the first byte ranking
 // below any other byte (it ends a component the other one continues): a
 // large registry sorts without a walk through each path's components.
 int spelled_order(const Spelling& a, const Spelling& b) {
     if (!a.plain || !b.plain) {
-        return components_before(a.path, b.path) ? -1 : components_before(b.path, a.path) ? 1 : 0;
+        return compare_paths(a.path, b.path);
     }
     const std::size_t at = shared_prefix(a.path, b.path);
     if (at == a.path.size() || at == b.path.size()) {
@@ -188,7 +171,9 @@ RegistryState inspect_registry(int dir_fd, std::vector<std::string>* entries, Fa
 
 void remove_stale_from_registry(int dir_fd, const std::vector<std::string_view>& failed,
                                 const std::vector<std::string_view>& alive) {
-    // From the first temporary file to the last, a signal to stop waits.
+    // For the whole prune, the wait for the lock (at most its bound)
+    // included, a signal to stop waits: the lock file and every temporary
+    // file are then gone before the run ends.
     const DeferredTermination deferred;
     PruneOutcome outcome = PruneOutcome::failed;
     Failure why;

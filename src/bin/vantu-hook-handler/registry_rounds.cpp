@@ -55,7 +55,7 @@ public:
         for (int round = 0; round < max_rounds; ++round) {
             bool settled = false;
             bool ok = true;
-            if (present_) {
+            if (held_) {
                 ok = caught_up() || exchange(&settled, why);
             } else if (kept_.empty()) {
                 settled = true;  // nothing to put back: the registry stays gone
@@ -80,7 +80,6 @@ private:
         expected_ = file.state;
         held_ = std::move(file.file);
         expected_is_ours_ = ours;
-        present_ = true;
     }
 
     // Everything registered, given `out`, found in the registry's place. A
@@ -154,7 +153,6 @@ private:
             (void)::renameat2(dir_fd_, aside.c_str(), dir_fd_, registry_file_name, RENAME_NOREPLACE);
             return false;
         }
-        present_ = false;
         held_.reset();
         return true;
     }
@@ -225,8 +223,7 @@ private:
             const int error = errno;
             scratch_.remove(name);
             if (error == ENOENT) {
-                present_ = false;  // the application deleted it: put the kept text in
-                held_.reset();
+                held_.reset();  // the application deleted it: put the kept text in
                 return true;
             }
             *why = Failure::os(error);
@@ -251,8 +248,8 @@ private:
     mode_t mode_ = 0;
     FileState expected_;
     bool expected_is_ours_ = false;  // `expected_` is a file this run made
-    UniqueFd held_;                  // open on the file `expected_` describes, while present_
-    bool present_ = true;
+    // Open on the file `expected_` describes while the registry is there.
+    UniqueFd held_;
 };
 
 }  // namespace
