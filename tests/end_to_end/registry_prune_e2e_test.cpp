@@ -295,6 +295,37 @@ TEST_F(RegistryPruneHeld, SignalToStopWaitsUntilTheRegistryIsWhole) {
     }
 }
 
+// An application that opened the registry before the run exchanged it, and
+// appends only afterwards, writes to the file that came out: the run waits
+// until nobody has it open for writing, and its entry is kept.
+TEST_F(RegistryPruneHeld, AppendThroughADescriptorOpenedBeforeTheExchangeSurvives) {
+    SocketListener live(runtime_dir_ + "/live.sock");
+    write_file(registry_, live.path() + "\n" + dead_ + "\n");
+    int writer = -1;
+    // Held at the exchange (which the registry's place still names the
+    // application's file at) and at the pause while the run waits for writers.
+    const RunResult result = run_held_each("renameat2,clock_nanosleep", {SYS_renameat2, SYS_clock_nanosleep},
+                                           [&](long number, int) {
+                                               if (number == SYS_renameat2 && writer == -1) {
+                                                   writer = ::open(registry_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                                               } else if (number == SYS_clock_nanosleep && writer >= 0) {
+                                                   const std::string entry = added_ + "\n";
+                                                   EXPECT_EQ(::write(writer, entry.data(), entry.size()),
+                                                             static_cast<ssize_t>(entry.size()));
+                                                   ::close(writer);
+                                                   writer = -2;
+                                               }
+                                           });
+    if (writer >= 0) {
+        ::close(writer);
+    }
+    EXPECT_EQ(writer, -2) << "the run never waited for the writer";
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << result.err;
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + added_ + "\n");
+    EXPECT_EQ(scratch_files(), Words{});
+}
+
 // Someone opening a file the run holds a read lease on makes the kernel
 // send the run SIGIO, whose default would end it mid-prune.
 TEST_F(RegistryPruneHeld, OpeningAFileUnderTheRunsLeaseDoesNotEndIt) {
