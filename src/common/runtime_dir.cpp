@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <utility>
 
 #include "common/decimal.hpp"
@@ -35,42 +34,31 @@ bool refuse(PrivacyFault kind, std::string reason, Failure* why, PrivacyFault* f
     return false;
 }
 
+// Others first: a mode with both writes is reported for the wider one.
+bool only_owner_writes(const struct stat& status, Failure* why, PrivacyFault* fault) {
+    if ((status.st_mode & S_IWOTH) != 0) {
+        return refuse(PrivacyFault::writable_by_others, "writable by other users", why, fault);
+    }
+    if ((status.st_mode & S_IWGRP) != 0) {
+        return refuse(PrivacyFault::writable_by_group, "writable by group " + to_decimal(status.st_gid), why, fault);
+    }
+    return true;
+}
+
 }  // namespace
 
-bool dir_is_private(const struct stat& status, uid_t uid, gid_t gid, Failure* why, PrivacyFault* fault) {
+bool dir_is_private(const struct stat& status, uid_t uid, Failure* why, PrivacyFault* fault) {
     if (!S_ISDIR(status.st_mode)) {
         return refuse(PrivacyFault::not_a_directory, "not a directory", why, fault);
     }
     if (!is_owned_by_user_or_root(status, uid)) {
         return refuse(PrivacyFault::foreign_owner, "owned by uid " + to_decimal(status.st_uid), why, fault);
     }
-    if ((status.st_mode & S_IWOTH) != 0) {
-        return refuse(PrivacyFault::writable_by_others, "writable by other users", why, fault);
-    }
-    const bool private_group = status.st_gid == gid && static_cast<uid_t>(gid) == uid;
-    if ((status.st_mode & S_IWGRP) != 0 && !private_group) {
-        return refuse(PrivacyFault::writable_by_group, "writable by group " + to_decimal(status.st_gid), why, fault);
-    }
-    return true;
+    return only_owner_writes(status, why, fault);
 }
 
-bool acl_is_private(const std::vector<AclEntry>& acl, uid_t uid, gid_t gid, Failure* why, PrivacyFault* fault) {
-    // Without a mask entry nothing is masked; the kernel keeps one whenever
-    // there are named entries.
-    std::uint16_t mask = 0xffff;
-    for (const AclEntry& entry : acl) {
-        if (entry.tag == AclEntry::mask) {
-            mask = entry.perm;
-        }
-    }
-    for (const AclEntry& entry : acl) {
-        const bool someone_else = (entry.tag == AclEntry::user && entry.id != uid) ||
-                                  (entry.tag == AclEntry::group && entry.id != gid);
-        if (someone_else && (entry.perm & mask & AclEntry::write) != 0) {
-            return refuse(PrivacyFault::writable_through_acl, "writable through an ACL", why, fault);
-        }
-    }
-    return true;
+bool file_is_private(const struct stat& file, mode_t dir_mode, Failure* why) {
+    return (dir_mode & (S_IXGRP | S_IXOTH)) == 0 || only_owner_writes(file, why, nullptr);
 }
 
 RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, Failure* why, PrivacyFault* fault) {
@@ -94,24 +82,8 @@ RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, Failure
         *why = Failure::os(errno);
         return RuntimeDirState::unavailable;
     }
-    // The group, and the ACL whose mask the group bits then are, only
-    // matter for a group-writable directory; others cost no extra system
-    // call.
-    const bool group_writable = (status.st_mode & S_IWGRP) != 0;
-    const gid_t gid = group_writable ? real_gid() : 0;
-    if (!dir_is_private(status, real_uid(), gid, why, fault)) {
+    if (!dir_is_private(status, real_uid(), why, fault)) {
         return RuntimeDirState::not_private;
-    }
-    if (group_writable) {
-        std::vector<AclEntry> acl;
-        Failure acl_failure;
-        if (!read_directory_access_acl(opened.get(), &acl, &acl_failure)) {
-            (void)refuse(PrivacyFault::acl_unreadable, "its ACL cannot be read: " + acl_failure.text(), why, fault);
-            return RuntimeDirState::not_private;
-        }
-        if (!acl_is_private(acl, real_uid(), gid, why, fault)) {
-            return RuntimeDirState::not_private;
-        }
     }
     *dir = std::move(opened);
     return RuntimeDirState::private_dir;

@@ -6,9 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "common/access_acl.hpp"
 #include "common/failure.hpp"
 #include "common/unique_fd.hpp"
 
@@ -33,24 +31,21 @@ enum class PrivacyFault {
     foreign_owner,
     writable_by_others,
     writable_by_group,
-    writable_through_acl,
-    acl_unreadable,
 };
 
 // Whether the status describes a directory that only `uid` (or root) can
-// fill: a directory owned by either, not writable by other users. Group
-// write is accepted only for the user's private group (the directory's
-// group, `gid` and `uid` the same number), which is what such umasks give
-// as 0775; any other group could hold other users. `why` says what is wrong
-// otherwise, and `fault`, when not null, which rule it broke.
-bool dir_is_private(const struct stat& status, uid_t uid, gid_t gid, Failure* why, PrivacyFault* fault = nullptr);
+// fill: a directory owned by either, with no group or other write. Group
+// write is never trusted, whatever the group: who is in a group cannot be
+// known for sure. With no group write, no access ACL can give anyone write
+// either, its mask being the group bits. `why` says what is wrong otherwise,
+// and `fault`, when not null, which rule it broke.
+bool dir_is_private(const struct stat& status, uid_t uid, Failure* why, PrivacyFault* fault = nullptr);
 
-// Whether an access ACL leaves a directory that passed dir_is_private to
-// the user: with an ACL the group bits of the mode are only its mask, and
-// a named user other than `uid`, or a named group other than the user's
-// private group `gid`, may have write through it.
-bool acl_is_private(const std::vector<AclEntry>& acl, uid_t uid, gid_t gid, Failure* why,
-                    PrivacyFault* fault = nullptr);
+// Whether a file in a directory of mode `dir_mode` can be written only by
+// its owner, as far as anyone who can reach it goes: a file writable by
+// group or others is private only in a directory that neither group nor
+// others can search. `why` names the write it allows otherwise.
+bool file_is_private(const struct stat& file, mode_t dir_mode, Failure* why);
 
 enum class RuntimeDirState {
     private_dir,  // opened and checked: `dir` is open
@@ -63,7 +58,6 @@ enum class RuntimeDirState {
 // from the directory that was checked. Nothing in a directory that is not
 // private may be used; nor in one that was unavailable, since a directory
 // appearing there later was never checked.
-// A group-writable directory's access ACL is read and checked as well;
 // `fault`, when not null, says which rule a directory that is not private
 // broke.
 RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, Failure* why, PrivacyFault* fault = nullptr);

@@ -387,31 +387,39 @@ TEST_F(RegistryPruneHeld, RunShortOfDescriptorsOrMemoryKeepsItsTargets) {
 }
 
 // Temporary files belong to a run that holds the prune lock: while one
-// does, they stay and the run waits, then gives up; once nobody holds it,
-// everything left there is a dead run's and goes, whatever its name says.
-TEST_F(RegistryPrune, TemporaryFilesStayWhileTheirRunHoldsTheLockAndGoOnceItIsGone) {
+// does, they stay and a run does not wait for it, nor prune; once nobody
+// holds it, everything left there is a dead run's, whatever its name says:
+// the entries the registry lacks are taken in, once each, and the files go.
+TEST_F(RegistryPrune, TemporaryFilesStayWhileTheirRunHoldsTheLockAndAreTakenInOnceItIsGone) {
     SocketListener live(runtime_dir_ + "/live.sock");
+    SocketListener registered(runtime_dir_ + "/registered.sock");
     write_file(registry_, live.path() + "\n" + dead_ + "\n");
     const std::string prefix(scratch_prefix);
-    const Words left = {prefix + std::to_string(dead_pid()) + "-0", prefix + std::to_string(::getpid()) + "-3",
-                        prefix + "unknown"};
-    for (const std::string& name : left) {
-        write_file(runtime_dir_ + "/" + name, "left over\n");
+    // What a run killed after its exchange leaves (the registry as it was,
+    // with an entry appended last), and what it leaves before it.
+    const std::vector<std::pair<std::string, std::string>> left = {
+        {prefix + std::to_string(dead_pid()) + "-0", live.path() + "\n" + dead_ + "\n" + registered.path()},
+        {prefix + std::to_string(::getpid()) + "-3", registered.path() + "\n"},
+        {prefix + "unknown", live.path() + "\n"},
+    };
+    Words names;
+    for (const auto& [name, text] : left) {
+        write_file(runtime_dir_ + "/" + name, text);
+        names.push_back(name);
     }
+    std::sort(names.begin(), names.end());
     const std::string lock_path = runtime_dir_ + "/active-hook-sockets.lock";
     const int lock = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
 
-    const RunResult waited = run();
+    const RunResult passed_over = run();
 
-    EXPECT_EQ(waited.exit_code, 0);
-    EXPECT_NE(waited.err.find(line("failed to update registry: another run kept pruning it")), std::string::npos)
-        << waited.err;
+    EXPECT_EQ(passed_over.exit_code, 0);
+    EXPECT_NE(passed_over.err.find(line("failed to update registry: another run is pruning it")), std::string::npos)
+        << passed_over.err;
     EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + dead_ + "\n");
-    Words expected = left;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(scratch_files(), expected);
+    EXPECT_EQ(scratch_files(), names);
 
     // The lock's holder ended; the file it locked stays behind.
     ::close(lock);
@@ -419,7 +427,7 @@ TEST_F(RegistryPrune, TemporaryFilesStayWhileTheirRunHoldsTheLockAndGoOnceItIsGo
 
     EXPECT_EQ(pruned.exit_code, 0);
     EXPECT_NE(pruned.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << pruned.err;
-    EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + registered.path() + "\n");
     EXPECT_EQ(scratch_files(), Words{});
     EXPECT_FALSE(path_exists(lock_path));
 }
@@ -448,8 +456,6 @@ TEST_F(RegistryPruneHeld, RunInAnotherPidNamespaceKeepsItsFileWhileARunOutsidePr
     write_file(registry_, live.path() + "\n" + dead_ + "\n");
     Words held_files;
     RunResult outside;
-    std::thread outside_run;
-    std::atomic<pid_t> outside_pid{0};
     const RunResult inside = run_held_each(
         "renameat2", {SYS_renameat2},
         [&](long, int hold) {
@@ -457,36 +463,22 @@ TEST_F(RegistryPruneHeld, RunInAnotherPidNamespaceKeepsItsFileWhileARunOutsidePr
                 return;
             }
             // Held at its exchange: its file holds the kept text. The
-            // application registers a socket, and a run outside starts.
+            // application registers a socket, and a run outside comes and
+            // goes, leaving the prune to the run that holds it.
             held_files = scratch_files();
             append_to(registry_, registered.path() + "\n");
-            outside_run = std::thread([&] {
-                RunOptions options = options_for(VANTU_HOOK_HANDLER, {});
-                options.on_start = [&](pid_t pid) { outside_pid = pid; };
-                outside = run_program(VANTU_HOOK_HANDLER, options);
-            });
-            // Until the run outside is well into its prune, waiting its turn
-            // (between two of its pauses it runs, so it is judged as seen).
-            bool seen_waiting = false;
-            for (const auto give_up = std::chrono::steady_clock::now() + 10s;
-                 !seen_waiting && std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
-                const pid_t pid = outside_pid;
-                seen_waiting = pid != 0 && current_syscall(pid) == SYS_clock_nanosleep;
-            }
-            EXPECT_TRUE(seen_waiting) << "the run outside was never seen waiting";
+            outside = run_program(VANTU_HOOK_HANDLER, options_for(VANTU_HOOK_HANDLER, {}));
             for (const std::string& name : held_files) {
                 EXPECT_TRUE(path_exists(runtime_dir_ + "/" + name)) << name << " went while its run was held";
             }
         },
         in_own_pid_namespace);
-    if (outside_run.joinable()) {
-        outside_run.join();
-    }
     EXPECT_EQ(held_files.size(), 1u);
     EXPECT_EQ(inside.exit_code, 0);
     EXPECT_NE(inside.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << inside.err;
     EXPECT_EQ(outside.exit_code, 0);
-    EXPECT_EQ(outside.err.find("failed to update registry"), std::string::npos) << outside.err;
+    EXPECT_NE(outside.err.find(line("failed to update registry: another run is pruning it")), std::string::npos)
+        << outside.err;
     EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + registered.path() + "\n");
     EXPECT_EQ(scratch_files(), Words{});
     EXPECT_EQ(registered.wait_for_messages(1).size(), 1u);

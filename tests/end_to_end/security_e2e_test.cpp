@@ -275,11 +275,18 @@ std::vector<PlantedDir> planted_dirs() {
              set_mode(path, 02775);
          },
          "writable by group " + std::to_string(attacker)},
-        // Group write is what a user-private-group umask gives.
-        {"group-writable, the user's own",
+        // Group write is what a user-private-group umask gives, and
+        // another user may have been added to that group.
+        {"group-writable, the user's own group",
          [](const std::string& path, const std::string&) {
              make_dir(path);
              set_mode(path, 0775);
+         },
+         "writable by group " + std::to_string(::getgid())},
+        {"the user's own, private",
+         [](const std::string& path, const std::string&) {
+             make_dir(path);
+             set_mode(path, 0700);
          },
          ""},
     };

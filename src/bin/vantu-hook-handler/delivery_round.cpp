@@ -29,7 +29,14 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
     // A directory that is missing or cannot be opened has no registry to
     // read, and its legacy socket is reported unreachable for that reason.
     RegistryEntries registry;
-    read_registry(dir.get(), &registry);
+    Failure registry_failure;
+    // Anyone who can reach a registry they can write could add their own
+    // socket to it.
+    if (read_registry(dir.get(), &registry, &registry_failure) == RegistryState::not_private) {
+        print_diagnostic("registry ", join_path(dir_path, registry_file_name), " is not private (",
+                         registry_failure.text(), "), nothing sent");
+        return;
+    }
     std::vector<std::string_view>& targets = registry.entries;
     std::string legacy;
     if (targets.empty()) {

@@ -173,9 +173,6 @@ std::string privacy_fix(PrivacyFault fault, const std::string& dir_path) {
         case PrivacyFault::writable_by_others:
         case PrivacyFault::writable_by_group:
             return "if it is yours, chmod go-w it; otherwise " + otherwise;
-        case PrivacyFault::writable_through_acl:
-        case PrivacyFault::acl_unreadable:
-            return "if it is yours, setfacl -b it, or chmod g-w it; otherwise " + otherwise;
         case PrivacyFault::not_a_directory:
             // A link (or file) of the user's own is the user's to remove.
             if (::lstat(dir_path.c_str(), &status) == 0 && status.st_uid == real_uid()) {
@@ -230,12 +227,18 @@ void report_listening_source(Report& report, const ListeningSockets& listening) 
 void check_hook_targets(Report& report, int dir_fd, const std::string& dir_path, const ListeningSockets& listening) {
     report_listening_source(report, listening);
     const std::string registry_path = join_path(dir_path, registry_file_name);
-    std::vector<std::string> entries;
+    RegistryEntries registry;
+    const std::vector<std::string_view>& entries = registry.entries;
     Failure why;
-    switch (inspect_registry(dir_fd, &entries, &why)) {
+    switch (read_registry(dir_fd, &registry, &why)) {
         case RegistryState::absent:
             report.fine("registry " + shown(registry_path) + ": absent; hook runs use the legacy hooks.sock");
             break;
+        case RegistryState::not_private:
+            report.problem("registry " + shown(registry_path) + " is not private (" + why.text() +
+                               "): hook runs send nothing",
+                           "chmod go-w " + shown(registry_path));
+            return;
         case RegistryState::unusable:
             report.problem("registry " + shown(registry_path) + " cannot be used (" + why.text() +
                                "): hook runs ignore it",
@@ -246,8 +249,8 @@ void check_hook_targets(Report& report, int dir_fd, const std::string& dir_path,
             break;
     }
     std::size_t live = 0;
-    for (const std::string& entry : entries) {
-        live += report_target(report, "registered socket ", entry, listening) ? 1 : 0;
+    for (const std::string_view entry : entries) {
+        live += report_target(report, "registered socket ", std::string(entry), listening) ? 1 : 0;
     }
     if (entries.empty()) {
         const std::string legacy = join_path(dir_path, "hooks.sock");

@@ -137,33 +137,22 @@ std::string prune_registry_text(std::string_view text, const std::vector<std::st
     return kept;
 }
 
-void read_registry(int dir_fd, RegistryEntries* registry) {
+RegistryState read_registry(int dir_fd, RegistryEntries* registry, Failure* why) {
     try {
-        std::optional<RegistryFile> file = read_registry_file(dir_fd);
-        if (!file) {
-            return;
+        RegistryFile file;
+        const RegistryState state = read_registry_file(dir_fd, &file, why);
+        if (state != RegistryState::read) {
+            return state;
         }
-        registry->text = std::move(file->text);
-        file.reset();
+        registry->text = std::move(file.text);
         // One entry per line at most: the list is sized once, not doubled.
         const std::string_view text = registry->text.view();
         registry->entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
         for_each_entry(text, [&](std::string_view line) { registry->entries.push_back(line); });
+        return RegistryState::read;
     } catch (const std::bad_alloc&) {
         // A registry too large to hold counts as unreadable.
         registry->entries.clear();
-    }
-}
-
-RegistryState inspect_registry(int dir_fd, std::vector<std::string>* entries, Failure* why) {
-    try {
-        const std::optional<RegistryFile> registry = read_registry_file(dir_fd, why);
-        if (!registry) {
-            return why->os_error == ENOENT ? RegistryState::absent : RegistryState::unusable;
-        }
-        *entries = parse_registry(registry->text.view());
-        return RegistryState::read;
-    } catch (const std::bad_alloc&) {
         *why = Failure::os(ENOMEM);
         return RegistryState::unusable;
     }
@@ -171,8 +160,7 @@ RegistryState inspect_registry(int dir_fd, std::vector<std::string>* entries, Fa
 
 void remove_stale_from_registry(int dir_fd, const std::vector<std::string_view>& failed,
                                 const std::vector<std::string_view>& alive) {
-    // For the whole prune, the wait for the lock (at most its bound)
-    // included, a signal to stop waits: the lock file and every temporary
+    // For the whole prune, a signal to stop waits: the lock file and every temporary
     // file are then gone before the run ends.
     const DeferredTermination deferred;
     PruneOutcome outcome = PruneOutcome::failed;

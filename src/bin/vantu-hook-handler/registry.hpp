@@ -6,6 +6,7 @@
 
 #include "common/failure.hpp"
 #include "common/io.hpp"
+#include "registry_file.hpp"
 
 namespace vantu::hook {
 
@@ -29,20 +30,8 @@ struct RegistryEntries {
 
 // Reads into `registry` (empty before) the target sockets listed in
 // "active-hook-sockets" in the runtime directory open at `dir_fd`, in file
-// order; none when the directory is not open (-1), or the file is missing,
-// unreadable, not a regular file of this user's or root's, not UTF-8, or
-// holds no entry.
-void read_registry(int dir_fd, RegistryEntries* registry);
-
-enum class RegistryState {
-    read,      // `entries` holds its entries, none perhaps
-    absent,    // no file of that name
-    unusable,  // a file read_registry would not use: `why` says why
-};
-
-// What read_registry would make of the registry, telling a missing one from
-// one that is there but unusable.
-RegistryState inspect_registry(int dir_fd, std::vector<std::string>* entries, Failure* why);
+// order. Anything but `read` leaves none; `why` says why.
+RegistryState read_registry(int dir_fd, RegistryEntries* registry, Failure* why);
 
 // Rewrites the registry, freshly read, without the failed targets, or deletes
 // it when nothing is left; `alive` are the targets of the round that did not

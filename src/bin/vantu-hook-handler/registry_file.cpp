@@ -58,48 +58,62 @@ bool same_state(const FileState& a, const FileState& b) {
            a.modified.tv_nsec == b.modified.tv_nsec;
 }
 
-// Steps: open it as a regular file, see whose it is, wait for writers when
-// asked, read it whole, check its encoding.
-std::optional<RegistryFile> read_registry_file(int dir_fd, Failure* why, const char* name, bool after_writers) {
-    UniqueFd file;
+// Steps: open it as a regular file, see whose it is and who else could
+// write it, wait for writers when asked, read it whole, check its encoding.
+RegistryState read_registry_file(int dir_fd, RegistryFile* file, Failure* why, const char* name, bool after_writers) {
+    UniqueFd opened;
     struct stat status {};
     if (dir_fd < 0) {
         explain(why, "the runtime directory is not open");
-        return std::nullopt;
+        return RegistryState::unusable;
     }
-    if (!open_regular_file(dir_fd, name, &file, &status)) {
+    errno = 0;
+    if (!open_regular_file(dir_fd, name, &opened, &status)) {
+        const bool absent = errno == ENOENT;
         if (why != nullptr) {
-            *why = regular_file_failure(dir_fd, name);
+            *why = absent ? Failure::os(ENOENT) : regular_file_failure(dir_fd, name);
         }
-        return std::nullopt;
+        return absent ? RegistryState::absent : RegistryState::unusable;
     }
     // Anything else in its place (a file someone else planted) is unreadable.
     if (!is_owned_by_user_or_root(status, real_uid())) {
         if (why != nullptr) {
             *why = Failure::with_message("owned by uid " + to_decimal(status.st_uid));
         }
-        return std::nullopt;
+        return RegistryState::unusable;
+    }
+    // Only a file others could write costs a look at the directory.
+    struct stat dir {};
+    Failure not_private;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        (::fstat(dir_fd, &dir) != 0 || !file_is_private(status, dir.st_mode, &not_private))) {
+        if (why != nullptr) {
+            *why = not_private.text().empty() ? Failure::os(errno) : not_private;
+        }
+        return RegistryState::not_private;
     }
     if (after_writers) {
-        wait_until_nobody_writes(file.get());
-        if (::fstat(file.get(), &status) != 0) {
-            return std::nullopt;
+        wait_until_nobody_writes(opened.get());
+        if (::fstat(opened.get(), &status) != 0) {
+            explain(why, "cannot be read");
+            return RegistryState::unusable;
         }
     }
-    std::optional<ReadBuffer> text = read_all(file.get(), status.st_size);
+    std::optional<ReadBuffer> text = read_all(opened.get(), status.st_size);
     if (!text) {
         explain(why, "cannot be read");
-        return std::nullopt;
+        return RegistryState::unusable;
     }
     if (!is_valid_utf8(text->view())) {
         explain(why, "not valid UTF-8");
-        return std::nullopt;
+        return RegistryState::unusable;
     }
     // The size is what was read: an append that came during the read is in
     // the text already and must not be taken in a second time.
     FileState state = state_of(status);
     state.size = static_cast<off_t>(text->view().size());
-    return RegistryFile{std::move(*text), status.st_mode & 07777, state, std::move(file)};
+    *file = RegistryFile{std::move(*text), status.st_mode & 07777, state, std::move(opened)};
+    return RegistryState::read;
 }
 
 }  // namespace vantu::hook

@@ -45,14 +45,21 @@ struct RegistryFile {
     UniqueFd file;
 };
 
+enum class RegistryState {
+    read,         // `file` holds it
+    absent,       // no file of that name
+    unusable,     // not a regular file of this user's or root's, unreadable, or not UTF-8
+    not_private,  // others can reach it and write to it: never read
+};
+
 // A registry file as it is now, read through the runtime directory's
 // descriptor `dir_fd`, at `name`. Only a regular file of this user's or
-// root's, in UTF-8, counts. `why`, when not null, says why there is none
-// (ENOENT: there is no such file). With `after_writers`, the file is read
-// only once nobody has it open for writing: an application that opened it
-// before it left the registry's place may still be about to append.
-std::optional<RegistryFile> read_registry_file(int dir_fd, Failure* why = nullptr,
-                                               const char* name = registry_file_name, bool after_writers = false);
+// root's, in UTF-8, that nobody else could have written to, counts. `why`,
+// when not null, says why there is none. With `after_writers`, the file is
+// read only once nobody has it open for writing: an application that opened
+// it before it left the registry's place may still be about to append.
+RegistryState read_registry_file(int dir_fd, RegistryFile* file, Failure* why = nullptr,
+                                 const char* name = registry_file_name, bool after_writers = false);
 
 template <typename Visit>
 void for_each_entry(std::string_view text, Visit visit) {

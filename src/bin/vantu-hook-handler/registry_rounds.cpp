@@ -16,7 +16,7 @@
 namespace vantu::hook {
 namespace {
 
-// `text` followed by the entries of `more` that it does not list.
+// `text` followed by the entries of `more` that it does not list, each once.
 std::string with_entries_of(std::string_view text, std::string_view more) {
     std::unordered_set<std::string_view> listed;
     for_each_entry(text, [&](std::string_view line) { listed.insert(line); });
@@ -25,7 +25,7 @@ std::string with_entries_of(std::string_view text, std::string_view more) {
         all.push_back('\n');
     }
     for_each_entry(more, [&](std::string_view line) {
-        if (!listed.contains(line)) {
+        if (listed.insert(line).second) {
             all.append(line);
             all.push_back('\n');
         }
@@ -48,9 +48,13 @@ public:
     // Steps of a round: take in what changed since it was last seen; with
     // the registry there, exchange it for the kept text, or take it away
     // when nothing is kept; with it gone, put the kept text in.
-    PruneOutcome run(RegistryFile current, Failure* why) {
+    // `left` holds the entries dead runs left in their temporary files,
+    // which the registry may lack.
+    PruneOutcome run(RegistryFile current, std::string_view left, Failure* why) {
         mode_ = current.mode;
-        kept_ = prune_registry_text(current.text.view(), failed_, alive_);
+        kept_ = prune_registry_text(left.empty() ? std::string(current.text.view())
+                                                 : with_entries_of(current.text.view(), left),
+                                    failed_, alive_);
         see(std::move(current), false);
         for (int round = 0; round < max_rounds; ++round) {
             bool settled = false;
@@ -101,15 +105,15 @@ private:
     // the file and size the kept text was made from, else its entries are
     // pruned into the kept text. Removed either way once read.
     bool look_at(const std::string& name, bool* settled, Failure* why) {
-        const std::optional<RegistryFile> out = read_registry_file(dir_fd_, nullptr, name.c_str(), true);
-        if (!out) {
+        RegistryFile out;
+        if (read_registry_file(dir_fd_, &out, nullptr, name.c_str(), true) != RegistryState::read) {
             *why = Failure::with_message("the registry was replaced by a file that cannot be read");
             return false;
         }
         // Still held here: the comparison is with that very file.
-        *settled = same_state(out->state, expected_);
+        *settled = same_state(out.state, expected_);
         if (!*settled) {
-            kept_ = prune_registry_text(what_is_registered(*out), failed_, alive_);
+            kept_ = prune_registry_text(what_is_registered(out), failed_, alive_);
         }
         scratch_.remove(name);
         return true;
@@ -123,13 +127,13 @@ private:
         if (::fstatat(dir_fd_, registry_file_name, &status, 0) != 0 || same_state(state_of(status), expected_)) {
             return false;
         }
-        std::optional<RegistryFile> now = read_registry_file(dir_fd_);
-        if (!now) {
+        RegistryFile now;
+        if (read_registry_file(dir_fd_, &now) != RegistryState::read) {
             return false;
         }
-        kept_ = prune_registry_text(what_is_registered(*now), failed_, alive_);
-        const bool still_ours = expected_is_ours_ && same_file(now->state, expected_);
-        see(std::move(*now), still_ours);
+        kept_ = prune_registry_text(what_is_registered(now), failed_, alive_);
+        const bool still_ours = expected_is_ours_ && same_file(now.state, expected_);
+        see(std::move(now), still_ours);
         return true;
     }
 
@@ -175,8 +179,8 @@ private:
             *why = Failure::os(errno);
             return false;
         }
-        std::optional<RegistryFile> made = read_registry_file(dir_fd_);
-        if (!made) {
+        RegistryFile made;
+        if (read_registry_file(dir_fd_, &made) != RegistryState::read) {
             struct stat status {};
             if (::fstatat(dir_fd_, registry_file_name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
                 return true;  // deleted again meanwhile: the kept text goes in next round
@@ -184,8 +188,8 @@ private:
             *why = Failure::with_message("the registry was replaced by a file that cannot be read");
             return false;
         }
-        kept_ = prune_registry_text(with_entries_of(made->text.view(), kept_), failed_, alive_);
-        see(std::move(*made), false);
+        kept_ = prune_registry_text(with_entries_of(made.text.view(), kept_), failed_, alive_);
+        see(std::move(made), false);
         return true;
     }
 
@@ -254,20 +258,30 @@ private:
 
 }  // namespace
 
-// Steps: hold the prune lock (clearing what dead runs left), read the
-// registry afresh, then prune in rounds.
+// Steps: hold the prune lock and read what dead runs left, read the
+// registry afresh, then prune in rounds; what dead runs left goes once it
+// is in the registry.
 PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string_view>& failed,
                              const std::vector<std::string_view>& alive, Failure* why) {
     RegistryScratch scratch(dir_fd);
     const bool locked = scratch.begin(why);
-    std::optional<RegistryFile> current = read_registry_file(dir_fd);
-    if (!current) {
+    RegistryFile current;
+    const RegistryState state = read_registry_file(dir_fd, &current);
+    if (state != RegistryState::read && (state != RegistryState::absent || scratch.leftover_text().empty())) {
         return PruneOutcome::unread;
     }
     if (!locked) {
         return PruneOutcome::failed;
     }
-    return RegistryPruning(dir_fd, failed, alive, &scratch).run(std::move(*current), why);
+    if (state == RegistryState::absent) {
+        current.mode = scratch.leftover_mode();
+    }
+    const PruneOutcome outcome =
+        RegistryPruning(dir_fd, failed, alive, &scratch).run(std::move(current), scratch.leftover_text(), why);
+    if (outcome == PruneOutcome::rewritten || outcome == PruneOutcome::emptied) {
+        scratch.remove_leftovers();
+    }
+    return outcome;
 }
 
 }  // namespace vantu::hook

@@ -5,9 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -15,6 +13,7 @@
 #include "common/io.hpp"
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
+#include "registry_file.hpp"
 
 namespace vantu::hook {
 namespace {
@@ -22,11 +21,9 @@ namespace {
 constexpr std::string_view scratch_prefix = "active-hook-sockets.tmp-";
 constexpr const char* lock_name = "active-hook-sockets.lock";
 
-// A prune takes milliseconds; a run stopped in the middle of one does not
-// hold every later run up for longer than this. Its stale entries then wait
-// for a later run.
-constexpr long lock_wait_milliseconds = 3000;
-constexpr long longest_pause_milliseconds = 50;
+// Another run's lock file removed just as this run opened it: opened anew a
+// few times at most, then left to that run.
+constexpr int lock_attempts = 16;
 
 struct CloseDir {
     void operator()(DIR* listing) const { ::closedir(listing); }
@@ -58,36 +55,35 @@ bool still_named(int dir_fd, const UniqueFd& lock) {
            named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
-// Steps: open (or make) the lock file, try to lock it, and once locked see
-// that it is still the one named; else wait a little and try again.
+// Steps: open (or make) the lock file, try to lock it without waiting, and
+// once locked see that it is still the one named; else open it anew. A run
+// never waits for another's prune: that one may be stopped, and the stale
+// entries keep until a later run.
 bool take_lock(int dir_fd, UniqueFd* lock, Failure* why) {
-    long pause = 1;
-    for (long waited = 0;; waited += pause, pause = std::min(pause * 2, longest_pause_milliseconds)) {
+    for (int attempt = 0; attempt < lock_attempts; ++attempt) {
         if (!*lock && !open_lock(dir_fd, lock, why)) {
             return false;
         }
-        if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
-            if (still_named(dir_fd, *lock)) {
-                return true;
+        if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) {
+                *why = Failure::os(errno);
+                return false;
             }
-            lock->reset();  // removed by the run that held it: open anew
-            continue;
+            break;
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            *why = Failure::os(errno);
-            return false;
+        if (still_named(dir_fd, *lock)) {
+            return true;
         }
-        if (waited >= lock_wait_milliseconds) {
-            *why = Failure::with_message("another run kept pruning it");
-            return false;
-        }
-        const timespec rest{0, pause * 1'000'000};
-        ::nanosleep(&rest, nullptr);
+        lock->reset();  // removed by the run that held it: open anew
     }
+    *why = Failure::with_message("another run is pruning it");
+    return false;
 }
 
-// Every temporary file there: while the lock is held, none is a live run's.
-void remove_leftovers(int dir_fd) {
+// Calls `visit` with the name of every temporary file there: while the lock
+// is held, none is a live run's.
+template <typename Visit>
+void for_each_leftover(int dir_fd, Visit visit) {
     UniqueFd directory(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::unique_ptr<DIR, CloseDir> listing(directory ? ::fdopendir(directory.get()) : nullptr);
     if (!listing) {
@@ -96,7 +92,7 @@ void remove_leftovers(int dir_fd) {
     (void)directory.release();  // the listing owns it now
     while (const dirent* entry = ::readdir(listing.get())) {
         if (std::string_view(entry->d_name).starts_with(scratch_prefix)) {
-            ::unlinkat(dir_fd, entry->d_name, 0);
+            visit(std::string(entry->d_name));
         }
     }
 }
@@ -108,9 +104,29 @@ bool RegistryScratch::begin(Failure* why) {
         lock_.reset();
         return false;
     }
-    remove_leftovers(dir_fd_);
+    // A run killed between its exchange and reading what came out left the
+    // registry's last state, perhaps with an entry appended just before, in
+    // its temporary file: its entries are taken in before it goes.
+    for_each_leftover(dir_fd_, [this](std::string name) {
+        RegistryFile left;
+        if (read_registry_file(dir_fd_, &left, nullptr, name.c_str(), true) == RegistryState::read) {
+            if (leftover_text_.empty()) {
+                leftover_mode_ = left.mode;
+            }
+            leftover_text_.append(left.text.view());
+            leftover_text_.push_back('\n');
+        }
+        leftovers_.push_back(std::move(name));
+    });
     owner_ = to_decimal(static_cast<unsigned long>(::getpid()));
     return true;
+}
+
+void RegistryScratch::remove_leftovers() {
+    for (const std::string& name : leftovers_) {
+        remove(name);
+    }
+    leftovers_.clear();
 }
 
 std::string RegistryScratch::next_name() {

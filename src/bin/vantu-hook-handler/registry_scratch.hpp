@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/failure.hpp"
 #include "common/unique_fd.hpp"
@@ -13,12 +14,12 @@ namespace vantu::hook {
 // The temporary files a run keeps beside the registry while it prunes it,
 // named "active-hook-sockets.tmp-PID-N". Hook runs prune one at a time,
 // each holding a lock on "active-hook-sockets.lock" (the application never
-// takes it; the file is there only while a run prunes, or after one was
-// killed) from before its first temporary file to after its last. The
-// kernel drops the lock when a run ends, however it ends, so whoever holds
-// it knows every temporary file there to be left by a run that is gone: no
-// process id is looked up, and runs in other PID namespaces or without
-// /proc tell the same. Everything goes through the checked runtime directory.
+// takes it) from before its first temporary file to after its last; a run
+// that finds it held does not prune. The kernel drops the lock when a run
+// ends, however it ends, so whoever holds it knows every temporary file
+// there to be left by a run that is gone: no process id is looked up, and
+// runs in other PID namespaces or without /proc tell the same. Everything
+// goes through the checked runtime directory.
 class RegistryScratch {
 public:
     explicit RegistryScratch(int dir_fd) : dir_fd_(dir_fd) {}
@@ -27,10 +28,17 @@ public:
     RegistryScratch(const RegistryScratch&) = delete;
     RegistryScratch& operator=(const RegistryScratch&) = delete;
 
-    // Takes the lock, waiting a bounded time for another run's prune, and
-    // removes the temporary files of runs that are gone. False, with `why`,
-    // when the lock cannot be had.
+    // Takes the lock, without waiting for another run's prune, and reads
+    // the temporary files of runs that are gone. False, with `why`, when
+    // the lock cannot be had.
     bool begin(Failure* why);
+
+    // The entries of the temporary files runs that are gone left, one per
+    // line, and the mode of the first of them; to be taken into the
+    // registry before remove_leftovers() removes the files.
+    std::string_view leftover_text() const { return leftover_text_; }
+    mode_t leftover_mode() const { return leftover_mode_; }
+    void remove_leftovers();
 
     // A name that no file of this run has had.
     std::string next_name();
@@ -45,6 +53,9 @@ public:
 private:
     int dir_fd_;
     UniqueFd lock_;
+    std::string leftover_text_;
+    mode_t leftover_mode_ = 0600;
+    std::vector<std::string> leftovers_;
     std::string owner_;  // this run's process id, for distinct names
     unsigned long long created_ = 0;
 };

@@ -59,6 +59,17 @@ bool append_to_registry(int dir_fd, std::string_view socket_path, Failure* why) 
         *why = Failure::with_message("not a regular file of this user's or root's");
         return false;
     }
+    // Hook runs would not read it: registering there shows nothing.
+    struct stat dir {};
+    Failure not_private;
+    if (::fstat(dir_fd, &dir) != 0) {
+        *why = Failure::os(errno);
+        return false;
+    }
+    if (!file_is_private(status, dir.st_mode, &not_private)) {
+        *why = Failure::with_message("it is not private (" + not_private.text() + ")");
+        return false;
+    }
     std::string line = "\n";
     line.append(socket_path);
     line.push_back('\n');

@@ -24,7 +24,8 @@ bool listen_in_dir(int dir_fd, std::string_view socket_path, const std::string& 
 // appending (created when missing), so that no concurrent prune or other
 // registration can lose it. The line starts with a newline too, since a
 // blank line is ignored and a last line left without one would otherwise
-// swallow this one. Only a regular file of this user's or root's is written.
+// swallow this one. Only a regular file of this user's or root's that
+// nobody else can write is written.
 bool append_to_registry(int dir_fd, std::string_view socket_path, Failure* why);
 
 // Removes the socket file `name` in the directory open at `dir_fd`, unless
