@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -274,6 +275,63 @@ TEST_F(DoctorReport, ListeningIsUnknownWhenTheKernelsListCannotBeRead) {
     EXPECT_EQ(split_lines(result.out), expected);
 }
 
+// An application in another network namespace, as from an agent CLI in a
+// sandbox that shares the file system: the kernel shows its listener only
+// there, yet a hook run from here delivers to it. Doctor warns; a missing
+// entry beside it does not make the events reach nobody.
+TEST_F(DoctorReport, ListenerInAnotherNetworkNamespaceIsAWarning) {
+    WholeSetUp setup(base_ + "/netns");
+    setup.live.reset();
+    ListenerProcess app(setup.live_path, ::getuid(), 16, ListenerProcess::Network::own);
+    if (app.network_error() != 0) {
+        const std::string reason =
+            "cannot make a network namespace: " + std::string(std::strerror(app.network_error()));
+        if (::geteuid() == 0 || among_other_users()) {
+            FAIL() << reason;
+        }
+        GTEST_SKIP() << reason << "; " << user_namespace_advice();
+    }
+    const std::string missing = setup.rt + "/missing.sock";
+    write_file(setup.registry, missing + "\n" + setup.live_path + "\n", 0600);
+
+    const RunResult result = doctor(setup.env);
+
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    Words expected = replaced(setup.report(), "ok: registry ", {"ok: registry " + setup.registry + ": 2 entry(ies)"});
+    expected = replaced(
+        expected, "ok: registered socket ",
+        {"warning: registered socket " + missing +
+             ": No such file or directory (os error 2); the next hook event prunes it",
+         "warning: registered socket " + setup.live_path +
+             ": nobody listens in this network namespace (an application in another one cannot be seen from here); "
+             "if nobody listens at all, the next hook event prunes it"});
+    expected = replaced(expected, "0 problem(s)", {"0 problem(s), 2 warning(s)"});
+    EXPECT_EQ(split_lines(result.out), expected);
+    // What the warning allows for: a hook run from here reaches it.
+    EXPECT_EQ(run({"statusline"}, setup.env, status_input).exit_code, 0);
+    EXPECT_EQ(app.wait_for_bytes(status_event.size() + 1), status_event + "\n");
+}
+
+// A hook run sends an entry listed more than once (in any spelling of its
+// path) every event that many times: doctor names the socket once, and says
+// so.
+TEST_F(Doctor, EntryListedMoreThanOnceGetsEveryEventThatManyTimes) {
+    UserSetUp setup(base_ + "/repeated");
+    write_file(setup.registry, setup.live_path + "\n" + setup.rt + "//./app.sock\n" + setup.live_path + "\n", 0600);
+
+    const RunResult result = doctor(setup.env);
+
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    for (const std::string& line : Words{"ok: registered socket " + setup.live_path + ": listening",
+                                         "warning: registered socket " + setup.live_path +
+                                             " is listed 3 times: it gets every event 3 times"}) {
+        EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out;
+    }
+    EXPECT_EQ(lines_with(result.out, "registered socket ").size(), 2U) << result.out;
+    EXPECT_EQ(run({"statusline"}, setup.env, status_input).exit_code, 0);
+    EXPECT_EQ(setup.live->wait_for_messages(3), Words(3, status_event + "\n"));
+}
+
 TEST_F(Doctor, ChangesNothingAndConnectsNowhere) {
     VANTU_SKIP_WITHOUT_PRIVATE_TMP();
     UserSetUp setup(base_ + "/unchanged");
@@ -413,6 +471,9 @@ std::vector<Breakage> breakages() {
          [](UserSetUp& s, const std::string&) { ::unlink(s.registry.c_str()); }, 1,
          [](const UserSetUp& s, const std::string&) {
              return Words{"ok: registry " + s.registry + ": absent; hook runs use the legacy hooks.sock",
+                          "warning: legacy socket " + s.rt +
+                              "/hooks.sock: No such file or directory (os error 2); hook runs try it only while the "
+                              "registry lists no socket, and never prune it",
                           "problem: no registered socket, and nothing listens on " + s.rt +
                               "/hooks.sock: events reach nobody; fix: start the desktop application, with the same "
                               "TMPDIR as the agent CLI"};
@@ -425,6 +486,19 @@ std::vector<Breakage> breakages() {
          0,
          [](const UserSetUp& s, const std::string&) {
              return Words{"ok: legacy socket " + s.rt + "/hooks.sock: listening"};
+         }},
+        // A socket file nobody here holds: its listener may be in another
+        // network namespace.
+        {"no registry, hooks.sock of no listener here",
+         [](UserSetUp& s, const std::string&) {
+             ::unlink(s.registry.c_str());
+             const BoundSocket closed(s.rt + "/hooks.sock");
+         },
+         0,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"warning: legacy socket " + s.rt +
+                          "/hooks.sock: nobody listens in this network namespace (an application in another one "
+                          "cannot be seen from here)"};
          }},
         // Nothing may wait for a writer that never comes.
         {"registry is a FIFO",
@@ -467,6 +541,14 @@ std::vector<Breakage> breakages() {
              return Words{"problem: settings " + s.settings +
                           " cannot be used (not valid UTF-8): the status line stays empty; fix: make it a readable "
                           "regular file of yours, or let the application write it anew"};
+         }},
+        // Its command is not run: the status line shows nothing.
+        {"settings.json not JSON",
+         [](UserSetUp& s, const std::string&) { write_file(s.settings, R"({"originalStatusLine":"printf ok",})"); }, 1,
+         [](const UserSetUp& s, const std::string&) {
+             return Words{"problem: settings " + s.settings +
+                          " is not valid JSON (at byte 34): the status line stays empty; fix: let the application "
+                          "write it anew"};
          }},
         {"no settings.json", [](UserSetUp& s, const std::string&) { ::unlink(s.settings.c_str()); }, 0,
          [](const UserSetUp&, const std::string&) {
@@ -542,13 +624,13 @@ TEST_F(Doctor, ForgedListeningRowInASocketsNameChangesNothing) {
 
     const RunResult result = doctor(setup.env);
 
-    EXPECT_EQ(result.exit_code, 1) << result.out;
-    for (const std::string& line : Words{
-             "warning: registered socket " + dead + ": nobody listens there; the next hook event prunes it",
-             "problem: none of the registered sockets is listening: events reach nobody; fix: start the desktop "
-             "application, with the same TMPDIR as the agent CLI"}) {
-        EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out;
-    }
+    // Not listening here; it could be elsewhere, so a warning.
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    const std::string line = "warning: registered socket " + dead +
+                             ": nobody listens in this network namespace (an application in another one cannot be "
+                             "seen from here); if nobody listens at all, the next hook event prunes it";
+    EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out;
+    EXPECT_EQ(lines_with(result.out, dead + ": listening"), Words{}) << result.out;
 }
 
 // Registry entries, the settings command and environment values are
@@ -561,7 +643,8 @@ TEST_F(Doctor, HostileValuesReachTheTerminalAsShortText) {
     const std::string entry = setup.rt + "/" + escapes + ".sock";
     const std::string huge = setup.rt + "/" + std::string(20 * 1024 * 1024, 'x');
     write_file(setup.registry, setup.live_path + "\n" + entry + "\n" + huge + "\n", 0600);
-    write_file(setup.settings, "{\"originalStatusLine\":\"printf " + escapes + "\"}");
+    // JSON text holds control characters only as escapes; the command holds them.
+    write_file(setup.settings, R"({"originalStatusLine":"printf \u001b]0;owned\u0007\u001b[2J\u007f"})");
     setup.env.push_back("TMP=" + escapes);
 
     const RunResult result = doctor(setup.env);

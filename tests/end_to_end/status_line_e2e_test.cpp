@@ -350,6 +350,27 @@ TEST_F(StatusLine, NoStringUnderTheKeyChainsNothing) {
     }
 }
 
+// A command read from a file that is not JSON may not be the one the
+// application wrote: nothing runs, though sh is there to run it.
+TEST_F(StatusLine, SettingsThatAreNotJsonRunNothing) {
+    const std::string settings[] = {
+        R"({"originalStatusLine":"echo hi",})",
+        R"({"originalStatusLine":"echo hi")",
+        R"({"originalStatusLine":"echo hi"}{"originalStatusLine":"echo hi"})",
+        "// mine\n" + settings_with(R"("echo hi")"),
+    };
+    for (const std::string& text : settings) {
+        write_file(data_dir_ + "/settings.json", text);
+        const RunResult result = run("{}");
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, "") << text;
+        EXPECT_EQ(result.err, "") << text;
+    }
+    // The same command in JSON text runs.
+    write_file(data_dir_ + "/settings.json", R"({"originalStatusLine":"echo hi"})");
+    EXPECT_EQ(run("{}").out, "hi\n");
+}
+
 TEST_F(StatusLine, InternalRunDoesNothing) {
     SocketListener& app = listen();
     use_command(R"("echo ran")");

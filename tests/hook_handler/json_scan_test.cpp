@@ -1,4 +1,5 @@
-// The four scanners over status-line input and settings text.
+// The scanners over status-line input and settings text, and the check
+// that settings text is JSON at all.
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,96 @@ TEST(ExtractJsonUint, ReadsTheLeadingDigitsIntoSixtyFourBits) {
     for (const Case& c : cases) {
         EXPECT_EQ(extract_json_uint(c.text, "n"), c.expected) << c.text;
     }
+}
+
+struct TextCase {
+    std::string_view text;
+    std::optional<std::size_t> error;
+};
+
+TEST(JsonTextError, WholeJsonTextHasNone) {
+    const std::string_view texts[] = {
+        R"({"originalStatusLine":"echo hi","theme":"dark"})",
+        " \t\r\n{ \"a\" : [ 1 , -0.5e+3 , 2E-7 , 0 , 10 ] , \"b\" : { } , \"c\" : [ ] }\n",
+        R"([true,false,null,"",{"":{"":[[]]}}])",
+        R"("\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00")",
+        R"("\ud83d")",  // a lone surrogate is grammatical, though no character
+        "\"\xC3\xA9\x7f\"",
+        "-0",
+        "123",
+        "1.25e10",
+        "null",
+        "{\"a\":{\"a\":{}}}",
+    };
+    for (const std::string_view text : texts) {
+        EXPECT_EQ(json_text_error(text), std::nullopt) << text;
+    }
+}
+
+TEST(JsonTextError, NamesTheFirstByteThatIsNotJson) {
+    const TextCase cases[] = {
+        {R"({"originalStatusLine":"echo hi",})", 32},  // a trailing comma in an object
+        {"[1,2,]", 5},                                 // and in an array
+        {R"({"a":1 "b":2})", 7},                       // a missing comma
+        {R"({"a" 1})", 5},                             // a missing colon
+        {R"({a:1})", 1},                               // a bare name
+        {R"({'a':1})", 1},
+        {R"({"a":1}})", 7},                            // a stray closer after the value
+        {R"({"a":1] )", 6},                            // the wrong closer
+        {R"([1}])", 2},
+        {R"({"a":1} {"b":2})", 8},                     // two values
+        {"// note\n{}", 0},
+        {"\xEF\xBB\xBF{}", 0},                         // a byte order mark is not JSON text
+        {"\x0c{}", 0},                                  // nor is a form feed a blank
+        {"{\"a\":\"tab\there\"}", 9},               // a raw control character in a string
+        {R"("\x")", 2},                                // an unknown escape
+        {R"("\u12G4")", 5},                            // a bad hex digit
+        {"01", 1},                                     // a leading zero
+        {"-a", 1},
+        {"+1", 0},
+        {"1.e5", 2},
+        {".5", 0},
+        {"1e+", 3},                                    // ends where a digit must come
+        {"1ex", 2},
+        {"nul", 3},
+        {"nulL", 3},
+        {"True", 0},
+        {"NaN", 0},
+        {R"({"a":tru })", 8},
+        // Where the text ends early, its length.
+        {"", 0},
+        {"  \n", 3},
+        {"{", 1},
+        {R"({"a")", 4},
+        {R"({"a":)", 5},
+        {R"({"a":"x)", 7},
+        {R"({"a":"x\)", 8},
+        {R"({"a":[1,)", 8},
+        {R"([[[)", 3},
+    };
+    for (const TextCase& c : cases) {
+        EXPECT_EQ(json_text_error(c.text), c.error) << c.text;
+    }
+}
+
+// No nesting, however deep, is walked by recursion; a deep text that is
+// whole is JSON, one cut short ends at its length.
+TEST(JsonTextError, DeepNestingIsWalkedWithoutRecursion) {
+    constexpr std::size_t depth = 4 * 1024 * 1024;
+    std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_EQ(json_text_error(arrays), std::nullopt);
+    arrays.pop_back();
+    EXPECT_EQ(json_text_error(arrays), arrays.size());
+    std::string objects;
+    objects.reserve(depth * 6);
+    for (std::size_t i = 0; i < depth; ++i) {
+        objects += "{\"a\":";
+    }
+    objects += "1";
+    objects.append(depth, '}');
+    EXPECT_EQ(json_text_error(objects), std::nullopt);
+    EXPECT_EQ(json_text_error(std::string(depth, '[') + "1" + std::string(depth - 1, ']') + "}"),
+              2 * depth);
 }
 
 }  // namespace

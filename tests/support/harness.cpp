@@ -716,18 +716,59 @@ BoundSocket::BoundSocket(const std::string& path) : fd_(bind_unix(path)) {}
 
 BoundSocket::~BoundSocket() { close_fd(fd_); }
 
-ListenerProcess::ListenerProcess(const std::string& path, unsigned uid, int backlog) : path_(path) {
+namespace {
+
+// Only system calls from here on, in a child forked from a process with
+// threads: the socket and its bind in a network namespace of its own, or
+// -1 with errno.
+int bind_in_own_network(const char* path, std::size_t path_size, int proc, const std::string& uid_map,
+                        const std::string& gid_map) {
+    // Root, or this process among other users, may make one directly; a
+    // normal user in a user namespace mapping its own ids to themselves, so
+    // the socket's file is still its own.
+    if (::unshare(CLONE_NEWNET) != 0 &&
+        (errno != EPERM || !enter_user_namespace(proc, CLONE_NEWNET, uid_map, gid_map))) {
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path_size > sizeof address.sun_path) {
+        return -1;
+    }
+    std::memcpy(address.sun_path, path, path_size);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_size);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 ? fd : -1;
+}
+
+}  // namespace
+
+ListenerProcess::ListenerProcess(const std::string& path, unsigned uid, int backlog, Network network) : path_(path) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    const int fd = bind_unix(path);
+    const bool own_network = network == Network::own;
+    int fd = own_network ? -1 : bind_unix(path);
+    int proc = own_network ? ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    const std::string own_uid = std::to_string(::getuid());
+    const std::string own_gid = std::to_string(::getgid());
+    const std::string uid_map = own_uid + " " + own_uid + " 1\n";
+    const std::string gid_map = own_gid + " " + own_gid + " 1\n";
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     child_ = ::fork();
     if (child_ == 0) {
+        if (own_network) {
+            fd = bind_in_own_network(path.c_str(), path.size(), proc, uid_map, gid_map);
+            if (fd < 0) {
+                const char failed[2] = {'e', static_cast<char>(errno > 0 && errno < 256 ? errno : 255)};
+                (void)::write(ready[1], failed, sizeof failed);
+                ::_exit(1);
+            }
+        }
         // The peer credentials a client sees are those of the process that
         // called listen, so drop to the other user first.
         if (uid != ::getuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
@@ -750,12 +791,18 @@ ListenerProcess::ListenerProcess(const std::string& path, unsigned uid, int back
             ::close(connection);
         }
     }
-    ::close(fd);
+    close_fd(fd);
+    close_fd(proc);
     ::close(report[1]);
     ::close(ready[1]);
-    char signal_byte = 0;
-    (void)::read(ready[0], &signal_byte, 1);
+    char answer[2] = {0, 0};
+    (void)::read(ready[0], answer, sizeof answer);
     ::close(ready[0]);
+    if (answer[0] == 'e') {
+        network_error_ = static_cast<unsigned char>(answer[1]);
+        ::waitpid(child_, nullptr, 0);
+        child_ = -1;
+    }
     report_fd_ = report[0];
     ::fcntl(report_fd_, F_SETFL, O_NONBLOCK);
     set_cloexec(report_fd_);

@@ -195,14 +195,24 @@ private:
 // other_users_available()). It accepts one connection at a time and reads
 // it to its end. Being a process, it can be stopped and continued like a
 // real application.
+//
+// With Network::own it binds and listens in a network namespace of its own
+// (through a user namespace of its own where a normal user needs one), as an
+// application in a sandbox sharing the file system would: the kernel shows
+// its socket only to that namespace, while connecting by path still reaches
+// it. Whether that could be done is network_error().
 class ListenerProcess {
 public:
-    ListenerProcess(const std::string& path, unsigned uid, int backlog = 16);
+    enum class Network { shared, own };
+    ListenerProcess(const std::string& path, unsigned uid, int backlog = 16, Network network = Network::shared);
     ~ListenerProcess();
     ListenerProcess(const ListenerProcess&) = delete;
     ListenerProcess& operator=(const ListenerProcess&) = delete;
     pid_t pid() const { return child_; }
     const std::string& path() const { return path_; }
+    // With Network::own: the errno of the step that failed (the listener
+    // then does not run), 0 when it listens.
+    int network_error() const { return network_error_; }
     // Stops the process and returns once it has stopped, so that it accepts
     // nothing more; false when it could not be stopped.
     bool stop();
@@ -217,6 +227,7 @@ private:
     pid_t child_ = -1;
     int report_fd_ = -1;
     std::string received_;
+    int network_error_ = 0;
 };
 
 // Connections that fill the queue of a listener that does not accept, so

@@ -87,12 +87,19 @@ std::optional<ReadBuffer> read_settings_text(const std::string& data_directory, 
     return settings;
 }
 
+std::optional<std::string> status_line_command_in(std::string_view settings) {
+    if (json_text_error(settings)) {
+        return std::nullopt;
+    }
+    return extract_json_string(settings, status_line_key);
+}
+
 std::optional<std::string> read_user_status_line_command(const std::string& data_directory) {
     const std::optional<ReadBuffer> settings = read_settings_text(data_directory, nullptr);
     if (!settings) {
         return std::nullopt;
     }
-    return extract_json_string(settings->view(), status_line_key);
+    return status_line_command_in(settings->view());
 }
 
 }  // namespace vantu::hook

@@ -35,9 +35,14 @@ inline constexpr std::string_view status_line_key = "originalStatusLine";
 // null, says why.
 std::optional<ReadBuffer> read_settings_text(const std::string& data_directory, Failure* why);
 
+// The command stored in settings text: nothing when the text is not JSON
+// (the key seen in a broken file may not be what the application meant) or
+// holds no string under "originalStatusLine".
+std::optional<std::string> status_line_command_in(std::string_view settings);
+
 // The user's own status-line command stored in the directory's settings.json;
 // nothing when the file cannot be read, is not a regular file, is not UTF-8
-// or holds no string under "originalStatusLine".
+// or its text holds no command (status_line_command_in).
 std::optional<std::string> read_user_status_line_command(const std::string& data_directory);
 
 }  // namespace vantu::hook

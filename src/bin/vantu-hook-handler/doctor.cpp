@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -71,9 +72,17 @@ private:
 
 // What a hook run would find at a socket path, without connecting.
 struct Target {
-    bool listening = false;
-    bool foreign = false;  // its file belongs to another user (not root)
-    std::string why_dead;  // why nothing (of ours) would take a connection
+    enum class State {
+        listening,  // or at least a socket, when whether anyone listens is unknown
+        // A socket whose listener, if any, is not in this network namespace:
+        // the kernel shows only this one's, while a socket bound to a path is
+        // reached from any (an agent CLI in a sandbox sharing /tmp).
+        unseen,
+        foreign,  // its file belongs to another user (not root): refused
+        dead,     // nothing could take a connection there: `why_dead`
+    };
+    State state = State::dead;
+    std::string why_dead;
 };
 
 using Source = ListeningSockets::Source;
@@ -88,33 +97,83 @@ Target inspect_target(const std::string& path, const ListeningSockets& listening
         target.why_dead = system_error_text(errno);
     } else if (!S_ISSOCK(status.st_mode)) {
         target.why_dead = "not a socket";
+    } else if (!is_owned_by_user_or_root(status, real_uid())) {
+        target.state = Target::State::foreign;
+    } else if (listening.source == Source::unknown || is_listening(listening, path, status)) {
+        target.state = Target::State::listening;
     } else {
-        target.foreign = !is_owned_by_user_or_root(status, real_uid());
-        target.listening = listening.source == Source::unknown || is_listening(listening, path, status);
-        if (!target.listening) {
-            target.why_dead = "nobody listens there";
-        }
+        target.state = Target::State::unseen;
     }
     return target;
 }
 
-// Reports one hook socket; true when a hook run would deliver to it.
-bool report_target(Report& report, const std::string& label, const std::string& path,
-                   const ListeningSockets& listening) {
+// A registered socket is pruned once a hook run finds it dead; the legacy
+// one is only tried, and only while the registry lists nothing.
+enum class TargetKind { registered, legacy };
+
+// Reports one hook socket; false when no hook run could deliver to it.
+bool report_target(Report& report, TargetKind kind, const std::string& path, const ListeningSockets& listening) {
+    const bool registered = kind == TargetKind::registered;
+    const std::string label = (registered ? "registered socket " : "legacy socket ") + shown(path) + ": ";
     const Target target = inspect_target(path, listening);
-    if (!target.why_dead.empty()) {
-        report.warning(label + shown(path) + ": " + target.why_dead + "; the next hook event prunes it");
-        return false;
+    switch (target.state) {
+        case Target::State::dead:
+            report.warning(label + target.why_dead +
+                           (registered ? "; the next hook event prunes it"
+                                       : "; hook runs try it only while the registry lists no socket, and never "
+                                         "prune it"));
+            return false;
+        case Target::State::foreign:
+            report.warning(label + "its file belongs to another user; hook runs refuse such a listener" +
+                           (registered ? ", and the next hook event prunes it" : ""));
+            return false;
+        case Target::State::unseen:
+            report.warning(label + "nobody listens in this network namespace (an application in another one " +
+                           "cannot be seen from here)" +
+                           (registered ? "; if nobody listens at all, the next hook event prunes it" : ""));
+            return true;
+        case Target::State::listening:
+            break;
     }
-    if (target.foreign) {
-        report.warning(label + shown(path) +
-                       ": its file belongs to another user; hook runs refuse such a listener, and the next hook "
-                       "event prunes it");
-        return false;
-    }
-    report.fine(label + shown(path) +
-                (listening.source != Source::unknown ? ": listening" : ": a socket (whether anyone listens is unknown)"));
+    report.fine(label +
+                (listening.source != Source::unknown ? "listening" : "a socket (whether anyone listens is unknown)"));
     return true;
+}
+
+// Reports each registered socket once, and how many times a hook run sends
+// it each event when it is listed more than once; false when no hook run
+// could deliver to any of them.
+bool report_registered(Report& report, const std::vector<std::string_view>& entries, const ListeningSockets& listening) {
+    // The entries' indexes, the same paths together in the order listed.
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return compare_paths(entries[a], entries[b]) < 0; });
+    // For each entry listed first among its same paths, how often; 0 for
+    // the later ones.
+    std::vector<std::size_t> times(entries.size(), 0);
+    for (std::size_t at = 0; at < order.size();) {
+        std::size_t end = at + 1;
+        while (end < order.size() && same_path(entries[order[at]], entries[order[end]])) {
+            ++end;
+        }
+        times[order[at]] = end - at;
+        at = end;
+    }
+    bool any_reachable = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (times[i] == 0) {
+            continue;
+        }
+        any_reachable = report_target(report, TargetKind::registered, std::string(entries[i]), listening) || any_reachable;
+        if (times[i] > 1) {
+            report.warning("registered socket " + shown(entries[i]) + " is listed " + to_decimal(times[i]) +
+                           " times: it gets every event " + to_decimal(times[i]) + " times");
+        }
+    }
+    return any_reachable;
 }
 
 void check_environment(Report& report) {
@@ -248,18 +307,13 @@ void check_hook_targets(Report& report, int dir_fd, const std::string& dir_path,
             report.fine("registry " + shown(registry_path) + ": " + to_decimal(entries.size()) + " entry(ies)");
             break;
     }
-    std::size_t live = 0;
-    for (const std::string_view entry : entries) {
-        live += report_target(report, "registered socket ", std::string(entry), listening) ? 1 : 0;
-    }
     if (entries.empty()) {
         const std::string legacy = join_path(dir_path, "hooks.sock");
-        live += report_target(report, "legacy socket ", legacy, listening) ? 1 : 0;
-        if (live == 0) {
+        if (!report_target(report, TargetKind::legacy, legacy, listening)) {
             report.problem("no registered socket, and nothing listens on " + shown(legacy) + ": events reach nobody",
                            "start the desktop application, with the same TMPDIR as the agent CLI");
         }
-    } else if (live == 0) {
+    } else if (!report_registered(report, entries, listening)) {
         report.problem("none of the registered sockets is listening: events reach nobody",
                        "start the desktop application, with the same TMPDIR as the agent CLI");
     }
@@ -313,8 +367,14 @@ void check_status_line(Report& report) {
     } else {
         const std::string path = join_path(*directory, settings_file_name);
         Failure why;
-        if (const std::optional<ReadBuffer> text = read_settings_text(*directory, &why)) {
-            command = extract_json_string(text->view(), status_line_key);
+        const std::optional<ReadBuffer> text = read_settings_text(*directory, &why);
+        const std::optional<std::size_t> not_json_at = text ? json_text_error(text->view()) : std::nullopt;
+        if (not_json_at) {
+            report.problem("settings " + shown(path) + " is not valid JSON (at byte " + to_decimal(*not_json_at) +
+                               "): the status line stays empty",
+                           "let the application write it anew");
+        } else if (text) {
+            command = status_line_command_in(text->view());
             if (command) {
                 report.fine("settings " + shown(path) + ": " + std::string(status_line_key) + " is " + shown(*command));
             } else {

@@ -200,4 +200,202 @@ std::optional<std::uint64_t> extract_json_uint(std::string_view text, std::strin
     return value;
 }
 
+namespace {
+
+// A walk over JSON text that stops at the first byte that cannot continue
+// it; each step returns false with `at` on that byte.
+class JsonWalk {
+public:
+    explicit JsonWalk(std::string_view text) : text_(text) {}
+
+    std::optional<std::size_t> error() {
+        // The arrays and objects entered and not yet closed, innermost last.
+        std::string open;
+        for (;;) {
+            if (!value_start(open)) {
+                return at_;
+            }
+            // After a value: close what it ends, until a comma asks for
+            // the next one or the text ends.
+            for (bool next = false; !next;) {
+                skip_blanks();
+                if (open.empty()) {
+                    return at_ == text_.size() ? std::nullopt : std::optional<std::size_t>(at_);
+                }
+                const char closer = open.back() == '{' ? '}' : ']';
+                if (at_ < text_.size() && text_[at_] == closer) {
+                    ++at_;
+                    open.pop_back();
+                } else if (at_ < text_.size() && text_[at_] == ',') {
+                    ++at_;
+                    if (open.back() == '{' && !member_name()) {
+                        return at_;
+                    }
+                    next = true;
+                } else {
+                    return at_;
+                }
+            }
+        }
+    }
+
+private:
+    bool at_end() const { return at_ == text_.size(); }
+    char current() const { return text_[at_]; }
+
+    void skip_blanks() {
+        while (!at_end() && (current() == ' ' || current() == '\t' || current() == '\n' || current() == '\r')) {
+            ++at_;
+        }
+    }
+
+    // A scalar whole, or the opening of an array or object up to its first
+    // value; an empty one is a whole value. Opened containers go on `open`.
+    bool value_start(std::string& open) {
+        for (;;) {
+            skip_blanks();
+            if (at_end()) {
+                return false;
+            }
+            const char c = current();
+            if (c != '{' && c != '[') {
+                return scalar();
+            }
+            ++at_;
+            skip_blanks();
+            if (!at_end() && current() == (c == '{' ? '}' : ']')) {
+                ++at_;
+                return true;
+            }
+            open += c;
+            if (c == '{' && !member_name()) {
+                return false;
+            }
+        }
+    }
+
+    // "NAME" and its colon.
+    bool member_name() {
+        skip_blanks();
+        if (at_end() || current() != '"' || !string()) {
+            return false;
+        }
+        skip_blanks();
+        if (at_end() || current() != ':') {
+            return false;
+        }
+        ++at_;
+        return true;
+    }
+
+    bool scalar() {
+        switch (current()) {
+            case '"': return string();
+            case 't': return word("true");
+            case 'f': return word("false");
+            case 'n': return word("null");
+            default: return number();
+        }
+    }
+
+    bool word(std::string_view expected) {
+        for (const char c : expected) {
+            if (at_end() || current() != c) {
+                return false;
+            }
+            ++at_;
+        }
+        return true;
+    }
+
+    bool digit() const { return !at_end() && current() >= '0' && current() <= '9'; }
+
+    // One digit or more.
+    bool digits() {
+        if (!digit()) {
+            return false;
+        }
+        while (digit()) {
+            ++at_;
+        }
+        return true;
+    }
+
+    bool number() {
+        if (!at_end() && current() == '-') {
+            ++at_;
+        }
+        if (!at_end() && current() == '0') {
+            ++at_;
+        } else if (!digits()) {
+            return false;
+        }
+        if (!at_end() && current() == '.') {
+            ++at_;
+            if (!digits()) {
+                return false;
+            }
+        }
+        if (!at_end() && (current() == 'e' || current() == 'E')) {
+            ++at_;
+            if (!at_end() && (current() == '+' || current() == '-')) {
+                ++at_;
+            }
+            return digits();
+        }
+        return true;
+    }
+
+    bool string() {
+        ++at_;  // the opening quote
+        for (;;) {
+            if (at_end()) {
+                return false;
+            }
+            const auto c = static_cast<unsigned char>(current());
+            if (c == '"') {
+                ++at_;
+                return true;
+            }
+            if (c < 0x20) {
+                return false;
+            }
+            ++at_;
+            if (c == '\\' && !escape()) {
+                return false;
+            }
+        }
+    }
+
+    // What follows a backslash.
+    bool escape() {
+        if (at_end()) {
+            return false;
+        }
+        const char c = current();
+        if (c != 'u') {
+            if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos) {
+                return false;
+            }
+            ++at_;
+            return true;
+        }
+        ++at_;
+        for (int i = 0; i < 4; ++i) {
+            if (at_end() || hex_digit_value(current()) < 0) {
+                return false;
+            }
+            ++at_;
+        }
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::size_t> json_text_error(std::string_view text) { return JsonWalk(text).error(); }
+
 }  // namespace vantu::hook

@@ -30,4 +30,11 @@ std::optional<std::string_view> extract_json_object(std::string_view text, std::
 // run is empty or does not fit in 64 bits.
 std::optional<std::uint64_t> extract_json_uint(std::string_view text, std::string_view key);
 
+// Where `text` stops being one JSON value (RFC 8259, with blanks around it):
+// the offset of the first byte that cannot continue it, the text's length
+// when it ends too early; nothing when the whole text is JSON. Bytes from
+// 0x80 up pass inside strings: whether they are UTF-8 is checked apart. One
+// pass, without recursion, so no depth of nesting can exhaust the stack.
+std::optional<std::size_t> json_text_error(std::string_view text);
+
 }  // namespace vantu::hook
