@@ -216,6 +216,48 @@ protected:
         return result;
     }
 
+    // Runs the forwarder under strace with `inject` (an -e inject= value for
+    // `calls`), and calls `act` from another thread with the run's pid once it
+    // has been seen in one of `numbers` for a while (so inside an injected
+    // delay). `act` ends the run with SIGKILL; strace is killed after it.
+    RunResult run_acting_while_held(const std::string& calls, const std::string& inject,
+                                    const std::set<long>& numbers, const std::function<void(pid_t)>& act) {
+        RunOptions options = options_for(VANTU_HOOK_HANDLER, {"-qq", "-o", "/dev/null", "-e", "trace=" + calls,
+                                                                   "-e", "inject=" + calls + ":" + inject});
+        std::atomic<bool> acted{false};
+        std::thread actor;
+        options.on_start = [&](pid_t tracer) {
+            actor = std::thread([&, tracer] {
+                auto seen_since = std::chrono::steady_clock::now();
+                pid_t seen = 0;
+                for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+                     std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
+                    pid_t held = 0;
+                    for (const pid_t hook : children_of(tracer)) {
+                        held = numbers.contains(current_syscall(hook)) ? hook : held;
+                    }
+                    const auto now = std::chrono::steady_clock::now();
+                    if (held != seen) {
+                        seen = held;
+                        seen_since = now;
+                    } else if (held != 0 && now - seen_since >= 200ms) {
+                        act(held);
+                        acted = true;
+                        // Else strace waits out its delay first.
+                        ::kill(tracer, SIGKILL);
+                        return;
+                    }
+                }
+            });
+        };
+        RunResult result = run_program(strace_program, options);
+        if (actor.joinable()) {
+            actor.join();
+        }
+        EXPECT_TRUE(acted) << "the run was never seen held at " << calls;
+        return result;
+    }
+
     Words scratch_files() const {
         Words names;
         for (const std::string& name : list_dir(runtime_dir_)) {
@@ -242,6 +284,9 @@ protected:
         }
     }
 };
+
+// Runs held while others run, measured: they run on their own.
+class RegistryPruneTiming : public RegistryPruneHeld {};
 
 TEST_F(RegistryPruneHeld, EntryTheApplicationAddsMeanwhileSurvives) {
     SocketListener live(runtime_dir_ + "/live.sock");
@@ -596,3 +641,75 @@ TEST_F(RegistryPruneHeld, EveryEntryIsListedOnceWhateverTheApplicationDoesAtEach
 }
 
 }  // namespace
+
+// A run killed outright just after its exchange leaves the registry as it
+// was, with the entry the application appended just before, in its
+// temporary file: the next run that prunes takes that entry in.
+TEST_F(RegistryPruneHeld, RunKilledAfterItsExchangeLosesNoRegistration) {
+    SocketListener live(runtime_dir_ + "/live.sock");
+    const std::string dead_later = runtime_dir_ + "/dead-later.sock";
+    write_file(registry_, live.path() + "\n" + dead_ + "\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(registry_.c_str(), &before), 0);
+    // Held as it enters the exchange, and again once it has made it.
+    const RunResult killed = run_acting_while_held(
+        "renameat2", "delay_enter=" + std::string(hold_microseconds) + ":delay_exit=30000000:when=1",
+        {SYS_renameat2}, [&](pid_t hook) {
+            append_to(registry_, added_ + "\n");
+            const bool exchanged = wait_until([&] {
+                struct stat now {};
+                return ::stat(registry_.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+            });
+            EXPECT_TRUE(exchanged) << "the run never exchanged the registry";
+            ::kill(hook, SIGKILL);
+        });
+    ASSERT_EQ(scratch_files().size(), 1u) << killed.err;
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
+
+    // A socket registered later is gone by the next run, which prunes.
+    append_to(registry_, dead_later + "\n");
+    const RunResult next = run();
+
+    EXPECT_NE(next.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << next.err;
+    // The dead entry the killed run was pruning comes back with the file,
+    // for the next run it fails in to prune.
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + dead_ + "\n" + added_ + "\n");
+    EXPECT_EQ(scratch_files(), Words{});
+}
+
+// A run stopped while it holds the prune lock (its agent CLI suspended,
+// say) holds nobody up: another run, with a dead entry and a listener whose
+// queue stays full, ends after the one bound of its round, leaving the
+// prune to a later run.
+TEST_F(RegistryPruneTiming, RunStoppedWithTheLockHoldsNoOtherRunUp) {
+    SocketListener live(runtime_dir_ + "/live.sock");
+    SocketListener stalled(runtime_dir_ + "/stalled.sock", SocketListener::Behaviour::never_accept);
+    QueueFiller filler(stalled.path(), 4);
+    write_file(registry_, live.path() + "\n" + dead_ + "\n");
+    const std::string lock_path = runtime_dir_ + "/active-hook-sockets.lock";
+    RunResult other;
+    std::chrono::steady_clock::duration elapsed{};
+    // Held just after it took the lock, until it is killed.
+    const RunResult holder = run_acting_while_held("flock", "delay_exit=60000000:when=1", {SYS_flock},
+                                                   [&](pid_t hook) {
+        const int lock = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(lock, 0);
+        EXPECT_NE(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the held run does not hold the lock";
+        ::close(lock);
+        write_file(registry_, live.path() + "\n" + dead_ + "\n" + stalled.path() + "\n");
+        const auto start = std::chrono::steady_clock::now();
+        other = run();
+        elapsed = std::chrono::steady_clock::now() - start;
+        ::kill(hook, SIGKILL);
+    });
+    EXPECT_EQ(other.exit_code, 0);
+    EXPECT_NE(other.err.find(line("failed to update registry: another run is pruning it")), std::string::npos)
+        << other.err;
+    EXPECT_NE(other.err.find(line("done, delivered to 1/3 socket(s)")), std::string::npos) << other.err;
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + dead_ + "\n" + stalled.path() + "\n");
+    // One bound (5 s) of silence from the stalled listener, and no wait
+    // for the lock on top of it.
+    EXPECT_GE(elapsed, 4500ms);
+    EXPECT_LT(elapsed, 7s);
+    EXPECT_EQ(scratch_files(), Words{});
+}
