@@ -307,13 +307,13 @@ TEST_F(WatchMode, ShowsTheStartOfALargeMessageAndItsSizeAndHoldsBoundedMemory) {
     large.write(100u << 20, letters, true);
     ASSERT_TRUE(watch->wait_for([&] { return !watch->out().empty() && watch->out().back() == '\n'; }));
     ASSERT_TRUE(large.wait_written());
+    expect_within_bound(watch->pid());
     // The framing newline is no part of the size.
     const std::string size_shown = "... (104857600 bytes in all)\n";
     ASSERT_EQ(watch->out().size(), stamp_size + 65536 + size_shown.size());
     EXPECT_TRUE(std::regex_match(watch->out().substr(0, stamp_size), stamp));
     EXPECT_EQ(first_difference(watch->out(), stamp_size, 65536, letters), std::string::npos);
     EXPECT_EQ(watch->out().substr(stamp_size + 65536), size_shown);
-    expect_within_bound(watch->pid());
 
     // Without a framing newline every byte counts.
     for (const auto& sender : unfinished) {
