@@ -3,13 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -33,6 +43,146 @@ std::string escaped(const std::string& message) {
         shown += c == '\n' ? std::string("\\n") : std::string(1, c);
     }
     return shown;
+}
+
+// A client of watch's socket, connected at once (so connections are
+// accepted in the order they are made), that writes from a thread of its
+// own: the test keeps reading watch's output meanwhile, as watch may wait
+// for it to be read before it reads more.
+class Sender {
+public:
+    explicit Sender(const std::string& socket_path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        EXPECT_TRUE(connected_) << socket_path << ": " << std::strerror(errno);
+    }
+    ~Sender() {
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_RDWR);  // a write still waiting gives up
+        }
+        join();
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    // Starts writing `count` bytes that repeat `unit`, after what earlier
+    // calls wrote, and then, when `finish`, a newline and the end of the
+    // stream; returns at once. A call waits for the writes of the one
+    // before: call again only once written() shows they are done.
+    void write(std::uint64_t count, const std::string& unit, bool finish = false) {
+        join();
+        writer_ = std::thread([this, count, unit, finish] {
+            // Small pieces, so that written() follows what watch has taken.
+            constexpr std::size_t piece = 16u << 10;
+            std::string chunk;
+            while (chunk.size() < piece + unit.size()) {
+                chunk += unit;
+            }
+            std::uint64_t left = count;
+            while (left > 0 && ok_) {
+                const std::size_t start = static_cast<std::size_t>(written_ % unit.size());
+                const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
+                if (!send_some(chunk.data() + start, size, &left)) {
+                    return;
+                }
+            }
+            if (finish) {
+                std::uint64_t newline = 1;
+                while (newline > 0 && send_some("\n", 1, &newline)) {
+                }
+                if (ok_ && ::shutdown(fd_, SHUT_WR) != 0) {
+                    ok_ = false;
+                }
+            }
+        });
+    }
+    // Waits for the writes; whether everything was written. The test must
+    // not wait so while watch may be waiting for its output to be read.
+    bool wait_written() {
+        join();
+        return connected_ && ok_;
+    }
+    bool end() { return wait_written() && ::shutdown(fd_, SHUT_WR) == 0; }
+    std::uint64_t written() const { return written_; }
+    // Whether watch has closed its end, which it does once it has the whole
+    // message; looks without waiting.
+    bool closed_by_watch() const {
+        pollfd readable{fd_, POLLIN, 0};
+        char byte;
+        return ::poll(&readable, 1, 0) == 1 && ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+
+private:
+    bool send_some(const char* bytes, std::size_t size, std::uint64_t* left) {
+        const ssize_t put = ::send(fd_, bytes, size, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) {
+            return true;
+        }
+        if (put <= 0) {
+            ok_ = false;
+            return false;
+        }
+        *left -= static_cast<std::uint64_t>(put);
+        written_ += static_cast<std::uint64_t>(put);
+        return true;
+    }
+    void join() {
+        if (writer_.joinable()) {
+            writer_.join();
+        }
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::atomic<bool> ok_{true};
+    std::atomic<std::uint64_t> written_{0};
+    std::thread writer_;
+};
+
+const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+
+// The most resident memory a running process has had, in KiB (-1 if unknown).
+long peak_kib(pid_t pid) {
+    std::ifstream status("/proc/" + decimal(pid) + "/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmHWM:") {
+            long kib = -1;
+            status >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
+
+// What watch may hold whatever it receives: its program, 64 connections'
+// first 64 KiB and a line, with room for the sanitizers' own memory (some
+// 15 MiB). A whole 100 MiB message is far beyond it.
+constexpr long watch_bound_kib = 32 * 1024;
+
+void expect_within_bound(pid_t watch) {
+    const long kib = peak_kib(watch);
+    ::testing::Test::RecordProperty("watch_peak_kib", decimal(kib));
+    EXPECT_GT(kib, 0);
+    EXPECT_LT(kib, watch_bound_kib);
+}
+
+// The first index from `from` on where `text` differs from `count` bytes
+// of `unit` repeated, or npos: large texts are compared without copies, and
+// a failure shows an index, not megabytes.
+std::size_t first_difference(const std::string& text, std::size_t from, std::uint64_t count, const std::string& unit) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (from + i >= text.size() || text[from + i] != unit[i % unit.size()]) {
+            return from + i;
+        }
+    }
+    return std::string::npos;
 }
 
 class WatchMode : public HookRunFixture {
@@ -137,6 +287,96 @@ TEST_F(WatchMode, RegistersOnALineOfItsOwnBesideTheApplication) {
     ASSERT_EQ(::kill(watch->pid(), SIGTERM), 0);
     EXPECT_EQ(watch->wait_exit(), 0);
     EXPECT_EQ(read_file_text(registry_), app.path() + "\n" + watch_socket(*watch) + "\n");
+}
+
+// Messages of any size and number, finished or not, cost watch the same:
+// each line shows a message's first 64 KiB and its size.
+TEST_F(WatchMode, ShowsTheStartOfALargeMessageAndItsSizeAndHoldsBoundedMemory) {
+    const auto watch = start_watch({"watch"});
+    const std::string socket = watch_socket(*watch);
+    // Unfinished: watch has read nearly all of each once it is written.
+    std::vector<std::unique_ptr<Sender>> unfinished;
+    for (int i = 0; i < 8; ++i) {
+        unfinished.push_back(std::make_unique<Sender>(socket));
+        unfinished.back()->write(16u << 20, letters);
+    }
+    for (const auto& sender : unfinished) {
+        ASSERT_TRUE(sender->wait_written());
+    }
+    Sender large(socket);
+    large.write(100u << 20, letters, true);
+    ASSERT_TRUE(watch->wait_for([&] { return !watch->out().empty() && watch->out().back() == '\n'; }));
+    ASSERT_TRUE(large.wait_written());
+    expect_within_bound(watch->pid());
+    // The framing newline is no part of the size.
+    const std::string size_shown = "... (104857600 bytes in all)\n";
+    ASSERT_EQ(watch->out().size(), stamp_size + 65536 + size_shown.size());
+    EXPECT_TRUE(std::regex_match(watch->out().substr(0, stamp_size), stamp));
+    EXPECT_EQ(first_difference(watch->out(), stamp_size, 65536, letters), std::string::npos);
+    EXPECT_EQ(watch->out().substr(stamp_size + 65536), size_shown);
+
+    // Without a framing newline every byte counts.
+    for (const auto& sender : unfinished) {
+        ASSERT_TRUE(sender->end());
+    }
+    ASSERT_TRUE(watch->wait_for([&] { return std::count(watch->out().begin(), watch->out().end(), '\n') == 9; }));
+    const std::vector<std::string> lines = split_lines(watch->out());
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].size(), stamp_size + 65536 + 27) << i;
+        EXPECT_EQ(first_difference(lines[i], stamp_size, 65536, letters), std::string::npos) << i;
+        EXPECT_EQ(lines[i].substr(stamp_size + 65536), "... (16777216 bytes in all)") << i;
+    }
+    ASSERT_EQ(::kill(watch->pid(), SIGTERM), 0);
+    EXPECT_EQ(watch->wait_exit(), 0);
+}
+
+TEST_F(WatchMode, RawWritesALargeMessageThroughWholeInBoundedMemory) {
+    const auto watch = start_watch({"watch", "--raw"});
+    constexpr std::uint64_t size = 100u << 20;
+    Sender large(watch_socket(*watch));
+    large.write(size, letters, true);
+    ASSERT_TRUE(watch->wait_for([&] { return watch->out().size() >= size + 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(large.wait_written());
+    EXPECT_EQ(watch->out().size(), size + 1);
+    EXPECT_EQ(first_difference(watch->out(), 0, size, letters), std::string::npos);
+    EXPECT_EQ(watch->out().back(), '\n');
+    expect_within_bound(watch->pid());
+    ASSERT_EQ(::kill(watch->pid(), SIGTERM), 0);
+    EXPECT_EQ(watch->wait_exit(), 0);
+}
+
+// One message streams through as it comes while others wait their turn,
+// whole: a small one that has ended and a large one held back.
+TEST_F(WatchMode, RawStreamsOneMessageAtATimeInTheOrderTheyCame) {
+    const auto watch = start_watch({"watch", "--raw"});
+    const std::string socket = watch_socket(*watch);
+    constexpr std::uint64_t half = 512u << 10;
+    Sender first(socket);
+    first.write(half, "a");
+    ASSERT_TRUE(watch->wait_for([&] { return first.written() == half && watch->out().size() >= half / 2; }))
+        << "nothing written through before the message ended";
+
+    Sender small(socket);
+    small.write(1000, "b", true);
+    ASSERT_TRUE(watch->wait_for([&] { return small.closed_by_watch(); }));
+    Sender held(socket);
+    held.write(1u << 20, "c", true);
+    ASSERT_TRUE(watch->wait_for([&] { return held.written() >= 64u << 10; }));
+
+    first.write(half, "a", true);
+    const std::size_t total = 2 * half + 1 + 1001 + (1u << 20) + 1;
+    ASSERT_TRUE(watch->wait_for([&] { return watch->out().size() >= total; }));
+    EXPECT_TRUE(first.wait_written() && small.wait_written() && held.wait_written());
+    ASSERT_EQ(watch->out().size(), total);
+    const std::string& out = watch->out();
+    EXPECT_EQ(first_difference(out, 0, 2 * half, "a"), std::string::npos);
+    EXPECT_EQ(out[2 * half], '\n');
+    EXPECT_EQ(first_difference(out, 2 * half + 1, 1000, "b"), std::string::npos);
+    EXPECT_EQ(out[2 * half + 1001], '\n');
+    EXPECT_EQ(first_difference(out, 2 * half + 1002, 1u << 20, "c"), std::string::npos);
+    EXPECT_EQ(out.back(), '\n');
+    ASSERT_EQ(::kill(watch->pid(), SIGTERM), 0);
+    EXPECT_EQ(watch->wait_exit(), 0);
 }
 
 // Nothing is bound or registered when watch refuses to start.

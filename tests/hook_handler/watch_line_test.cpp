@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -11,7 +12,9 @@
 namespace {
 
 using vantu::hook::watch_line;
+using vantu::hook::watch_shown_bytes;
 using vantu::hook::watch_time_stamp;
+using vantu::hook::WatchMessage;
 
 // Whatever arrives, the line is one line of valid UTF-8 that a terminal only
 // shows; the framing newline alone is taken off.
@@ -37,6 +40,45 @@ TEST(WatchLine, ShowsTheMessageOnOneSafeLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(watch_line("12:00", c.message), "12:00 " + c.shown + "\n");
+    }
+}
+
+// However it arrives, a message's line shows at most its first
+// watch_shown_bytes, cut on a character, and then its size without the
+// framing newline.
+TEST(WatchLine, ALongMessageShowsItsStartAndItsSize) {
+    const std::string a(watch_shown_bytes, 'a');
+    const std::string check = "\xe2\x9c\x93";  // three bytes
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"nothing", "", ""},
+        {"short", "{\"a\":1}\n", "{\"a\":1}"},
+        {"as long as shown, framing newline apart", a + "\n", a},
+        {"as long as shown, without framing newline", a, a},
+        {"as long as shown, its own newline last", a.substr(1) + "\n\n", a.substr(1) + "\\n"},
+        {"a byte more", a + "b\n", a + "... (65537 bytes in all)"},
+        {"a byte more, no framing newline", a + "bb", a + "... (65538 bytes in all)"},
+        {"a character across the cut", a.substr(2) + check + "\n", a.substr(2) + "... (65537 bytes in all)"},
+        {"a character ending at the cut", a.substr(3) + check + "b\n",
+         a.substr(3) + check + "... (65537 bytes in all)"},
+        {"control bytes escaped", "\x1b" + a + "\n", "\\u001b" + a.substr(1) + "... (65537 bytes in all)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}, c.message.size() + 1}) {
+            SCOPED_TRACE(piece);
+            WatchMessage message;
+            for (std::size_t at = 0; at < c.message.size(); at += piece) {
+                message.add(std::string_view(c.message).substr(at, piece));
+            }
+            const std::string line = message.line("12:00");
+            EXPECT_EQ(line.size(), 7 + c.shown.size());
+            EXPECT_TRUE(line == "12:00 " + c.shown + "\n") << line.substr(line.size() - std::min<std::size_t>(line.size(), 40));
+        }
     }
 }
 

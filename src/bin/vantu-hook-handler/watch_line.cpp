@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/decimal.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::hook {
@@ -38,16 +39,10 @@ void append_escape(std::string& out, unsigned code) {
     }
 }
 
-}  // namespace
-
-std::string watch_line(std::string_view time_stamp, std::string_view message) {
-    if (!message.empty() && message.back() == '\n') {
-        message.remove_suffix(1);  // the framing, not the message's own
-    }
+// Appends `message` as shown: valid UTF-8, control characters escaped.
+void append_shown(std::string& line, std::string_view message) {
     const std::string text = to_utf8_lossy(message);
-    std::string line(time_stamp);
-    line.reserve(time_stamp.size() + text.size() + 2);
-    line.push_back(' ');
+    line.reserve(line.size() + text.size() + 2);
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x20 || byte == 0x7f) {
@@ -60,7 +55,58 @@ std::string watch_line(std::string_view time_stamp, std::string_view message) {
             line.push_back(text[i]);
         }
     }
+}
+
+// `bytes` without a UTF-8 sequence that its end cuts short, which would
+// otherwise be shown as U+FFFD though the message holds a whole character.
+std::string_view whole_characters(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((byte & 0xc0) == 0x80) {
+            continue;  // a continuation byte: its lead is further back
+        }
+        const std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+        return length > back ? bytes.substr(0, bytes.size() - back) : bytes;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::string watch_line(std::string_view time_stamp, std::string_view message) {
+    if (!message.empty() && message.back() == '\n') {
+        message.remove_suffix(1);  // the framing, not the message's own
+    }
+    std::string line(time_stamp);
+    line.push_back(' ');
+    append_shown(line, message);
     line.push_back('\n');
+    return line;
+}
+
+void WatchMessage::add(std::string_view bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    if (start_.size() <= watch_shown_bytes) {
+        if (start_.capacity() == 0) {
+            start_.reserve(watch_shown_bytes + 1);
+        }
+        start_.append(bytes.substr(0, watch_shown_bytes + 1 - start_.size()));
+    }
+    size_ += bytes.size();
+    last_ = bytes.back();
+}
+
+std::string WatchMessage::line(std::string_view time_stamp) const {
+    const unsigned long long message_size = last_ == '\n' ? size_ - 1 : size_;
+    if (message_size <= watch_shown_bytes) {
+        return watch_line(time_stamp, start_);  // whole, with any framing newline
+    }
+    std::string line(time_stamp);
+    line.push_back(' ');
+    append_shown(line, whole_characters(std::string_view(start_).substr(0, watch_shown_bytes)));
+    line.append("... (").append(to_decimal(message_size)).append(" bytes in all)\n");
     return line;
 }
 

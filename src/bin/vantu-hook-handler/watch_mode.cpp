@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -27,12 +28,21 @@ namespace vantu::hook {
 
 namespace {
 
-// Connections read at once; more wait in the listener's queue.
+// Connections read at once; more wait in the listener's queue. With each
+// holding at most watch_shown_bytes, this bounds what watch holds.
 constexpr std::size_t max_open_connections = 64;
+// What one connection's turn reads at most, so that a fast sender leaves
+// room for the others and for a stop signal.
+constexpr std::size_t bytes_per_turn = std::size_t{1} << 20;
 
 struct Connection {
-    UniqueFd fd;
-    std::string received;
+    UniqueFd fd;           // closed once the message has ended (--raw)
+    WatchMessage message;  // what its line shows
+    // --raw: bytes not yet written, at most watch_shown_bytes, until the
+    // message's turn to be written through comes.
+    std::string waiting;
+    bool ended = false;
+    bool writing_through = false;
 };
 
 // SIGINT, SIGTERM and SIGHUP, blocked and read from a descriptor, so that a
@@ -55,29 +65,106 @@ bool catch_stop_signals(UniqueFd* signals, Failure* why) {
     return true;
 }
 
-bool print_message(std::string_view message, bool raw) {
-    if (raw) {
-        return write_all(STDOUT_FILENO, message);
-    }
-    timespec now{};
-    (void)::clock_gettime(CLOCK_REALTIME, &now);
-    return write_all(STDOUT_FILENO, watch_line(watch_time_stamp(now), message));
-}
-
-// Reads what the connection has now; true when it has ended (end of stream,
-// or an error, after which what came is all there is).
-bool read_connection(Connection* connection) {
+// Reads what `fd` has now, at most `most` bytes, handing each piece to
+// `take`; false when `take` fails. Sets *ended at end of stream or on an
+// error, after which what came is all there is.
+template <typename Take>
+bool read_some(int fd, std::size_t most, bool* ended, Take take) {
     char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(connection->fd.get(), buffer, sizeof buffer);
+    while (most > 0) {
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, most));
         if (got > 0) {
-            connection->received.append(buffer, static_cast<std::size_t>(got));
+            most -= static_cast<std::size_t>(got);
+            if (!take(std::string_view(buffer, static_cast<std::size_t>(got)))) {
+                return false;
+            }
             continue;
         }
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        *ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return true;
+    }
+    return true;
+}
+
+bool write_out(std::string_view bytes) { return write_all(STDOUT_FILENO, bytes); }
+
+// Reads the connections that have something and prints each message as
+// its connection ends, in the order they were accepted. False once
+// standard output is gone.
+bool show_lines(std::vector<Connection>& connections, const std::vector<pollfd>& ready) {
+    std::vector<Connection> still_open;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        Connection& connection = connections[i];
+        bool ended = false;
+        if (ready[i].revents != 0) {
+            (void)read_some(connection.fd.get(), bytes_per_turn, &ended, [&](std::string_view piece) {
+                connection.message.add(piece);
+                return true;
+            });
+        }
+        if (!ended) {
+            still_open.push_back(std::move(connection));
+            continue;
+        }
+        timespec now{};
+        (void)::clock_gettime(CLOCK_REALTIME, &now);
+        if (!write_out(connection.message.line(watch_time_stamp(now)))) {
+            return false;
+        }
+    }
+    connections = std::move(still_open);
+    return true;
+}
+
+// --raw: one message at a time is written through as it comes, so that two
+// never mix; the others wait, each holding at most watch_shown_bytes and
+// then no longer read, so that their senders wait. The turn goes to the
+// earliest accepted message that has ended or filled its share, so a small
+// message is not held up behind a large one still arriving. False once
+// standard output is gone.
+bool write_raw(std::vector<Connection>& connections, const std::vector<pollfd>& ready) {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        Connection& connection = connections[i];
+        if (ready[i].revents == 0) {
+            continue;
+        }
+        const bool read = connection.writing_through
+                              ? read_some(connection.fd.get(), bytes_per_turn, &connection.ended, write_out)
+                              : read_some(connection.fd.get(), watch_shown_bytes - connection.waiting.size(),
+                                          &connection.ended, [&](std::string_view piece) {
+                                              connection.waiting.append(piece);
+                                              return true;
+                                          });
+        if (!read) {
+            return false;
+        }
+        if (connection.ended) {
+            connection.fd.reset();
+        }
+    }
+    for (;;) {
+        auto turn = std::find_if(connections.begin(), connections.end(),
+                                 [](const Connection& c) { return c.writing_through; });
+        if (turn == connections.end()) {
+            turn = std::find_if(connections.begin(), connections.end(), [](const Connection& c) {
+                return c.ended || c.waiting.size() >= watch_shown_bytes;
+            });
+            if (turn == connections.end()) {
+                return true;
+            }
+            if (!write_out(turn->waiting)) {
+                return false;
+            }
+            std::string().swap(turn->waiting);
+            turn->writing_through = true;
+        }
+        if (!turn->ended) {
+            return true;
+        }
+        connections.erase(turn);
     }
 }
 
@@ -89,7 +176,10 @@ void serve(int listener, int signals, bool raw) {
         const bool accepting = !short_of_descriptors && connections.size() < max_open_connections;
         std::vector<pollfd> waits = {{signals, POLLIN, 0}, {accepting ? listener : -1, POLLIN, 0}};
         for (const Connection& connection : connections) {
-            waits.push_back({connection.fd.get(), POLLIN, 0});
+            // Not read: an ended message, and a waiting one that filled its share.
+            const bool reading = connection.fd && (connection.writing_through || !raw ||
+                                                   connection.waiting.size() < watch_shown_bytes);
+            waits.push_back({reading ? connection.fd.get() : -1, POLLIN, 0});
         }
         if (::poll(waits.data(), waits.size(), -1) < 0) {
             if (errno == EINTR) {
@@ -100,23 +190,22 @@ void serve(int listener, int signals, bool raw) {
         if (waits[0].revents != 0) {
             return;
         }
-        // Ended connections are printed in the order they were accepted.
-        std::vector<Connection> still_open;
-        for (std::size_t i = 0; i < connections.size(); ++i) {
-            if (waits[i + 2].revents == 0 || !read_connection(&connections[i])) {
-                still_open.push_back(std::move(connections[i]));
-                continue;
-            }
-            short_of_descriptors = false;
-            if (!print_message(connections[i].received, raw)) {
-                return;  // nobody reads what is printed any more
-            }
+        const auto descriptors = [&] {
+            return std::count_if(connections.begin(), connections.end(),
+                                 [](const Connection& c) { return static_cast<bool>(c.fd); });
+        };
+        const auto descriptors_before = descriptors();
+        const std::vector<pollfd> ready(waits.begin() + 2, waits.end());
+        if (!(raw ? write_raw(connections, ready) : show_lines(connections, ready))) {
+            return;  // nobody reads what is printed any more
         }
-        connections = std::move(still_open);
+        if (descriptors() < descriptors_before) {
+            short_of_descriptors = false;
+        }
         if (waits[1].revents != 0) {
             const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (accepted >= 0) {
-                connections.push_back({UniqueFd(accepted), {}});
+                connections.push_back({UniqueFd(accepted), {}, {}, false, false});
             } else if (errno == EMFILE || errno == ENFILE) {
                 short_of_descriptors = true;
             }
