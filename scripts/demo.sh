@@ -3,24 +3,16 @@
 # application listening in a temporary runtime directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Output of a step, shown only when it fails.
-quietly() {
-  local log
-  log=$(mktemp)
-  if ! "$@" >"$log" 2>&1; then
-    cat "$log"
-    rm -f "$log"
-    return 1
-  fi
-  rm -f "$log"
-}
+# Ninja's progress line says which file it is on and for how long the build
+# has run, so a long build on a busy machine never looks hung.
+export NINJA_STATUS=${NINJA_STATUS:-"[%f/%t, %es] "}
 
 echo "== checking the build tools"
 bash scripts/ensure-tools.sh
 echo "== configuring (cmake --preset default)"
-quietly cmake --preset default
+cmake --preset default
 echo "== building vantu-hook-handler, vantu-cli and the stand-in application"
-quietly cmake --build --preset default --target vantu-hook-handler vantu-cli stand-in-app
+cmake --build --preset default --target vantu-hook-handler vantu-cli stand-in-app
 echo
 
 bin=build/default/bin
