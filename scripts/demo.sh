@@ -3,8 +3,10 @@
 # application listening in a temporary runtime directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Ninja's progress line says which file it is on and for how long the build
-# has run, so a long build on a busy machine never looks hung.
+# The build shows its progress as it goes: ninja's line gives the steps done
+# and the seconds so far, and in a log, where ninja prints a line only as
+# each step ends, with-progress.sh says every 10 s that it still runs. A
+# first build on a busy machine takes minutes and must not look hung.
 export NINJA_STATUS=${NINJA_STATUS:-"[%f/%t, %es] "}
 
 echo "== checking the build tools"
@@ -12,7 +14,7 @@ bash scripts/ensure-tools.sh
 echo "== configuring (cmake --preset default)"
 cmake --preset default
 echo "== building vantu-hook-handler, vantu-cli and the stand-in application"
-cmake --build --preset default --target vantu-hook-handler vantu-cli stand-in-app
+bash scripts/with-progress.sh cmake --build --preset default --target vantu-hook-handler vantu-cli stand-in-app
 echo
 
 bin=build/default/bin

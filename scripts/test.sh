@@ -9,10 +9,12 @@ cd "$(dirname "$0")/.."
 # python3 runs the example application against the programs.
 bash scripts/ensure-tools.sh --optional uidmap acl python3
 cmake --preset default
-# Ninja's progress line says which file it is on and for how long the build
-# has run, so a long build on a busy machine never looks hung.
+# The build shows its progress as it goes: ninja's line gives the steps done
+# and the seconds so far, and in a log, where ninja prints a line only as
+# each step ends, with-progress.sh says every 10 s that it still runs. A
+# first build on a busy machine takes minutes and must not look hung.
 export NINJA_STATUS=${NINJA_STATUS:-"[%f/%t, %es] "}
-cmake --build --preset default
+bash scripts/with-progress.sh cmake --build --preset default
 status=0
 ctest --preset default || status=$?
 bash scripts/skipped-tests.sh build/default
