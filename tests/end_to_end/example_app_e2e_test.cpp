@@ -97,7 +97,8 @@ protected:
         EXPECT_FALSE(path_exists(hook_socket(*app)));
         EXPECT_FALSE(path_exists(command_socket()));
         const std::string out = app->out();
-        EXPECT_EQ(split_lines(out).back(),
+        const std::vector<std::string> lines = split_lines(out);
+        EXPECT_EQ(lines.empty() ? std::string() : lines.back(),
                   "stopped; removed " + hook_socket(*app) + " and " + command_socket());
         app.reset();
         return out;
