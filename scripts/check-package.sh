@@ -37,7 +37,9 @@ command -v lintian >/dev/null 2>&1 || {
   exit 1
 }
 
-cmake --build "$build" >/dev/null
+# The build shows its progress (see scripts/test.sh): a first build of a
+# directory takes minutes.
+NINJA_STATUS=${NINJA_STATUS:-"[%f/%t, %es] "} bash scripts/with-progress.sh cmake --build "$build"
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || {
   cat "$work/cpack.log"
   exit 1

@@ -3,24 +3,18 @@
 # application listening in a temporary runtime directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Output of a step, shown only when it fails.
-quietly() {
-  local log
-  log=$(mktemp)
-  if ! "$@" >"$log" 2>&1; then
-    cat "$log"
-    rm -f "$log"
-    return 1
-  fi
-  rm -f "$log"
-}
+# The build shows its progress as it goes: ninja's line gives the steps done
+# and the seconds so far, and in a log, where ninja prints a line only as
+# each step ends, with-progress.sh says every 10 s that it still runs. A
+# first build on a busy machine takes minutes and must not look hung.
+export NINJA_STATUS=${NINJA_STATUS:-"[%f/%t, %es] "}
 
 echo "== checking the build tools"
 bash scripts/ensure-tools.sh
 echo "== configuring (cmake --preset default)"
-quietly cmake --preset default
+cmake --preset default
 echo "== building vantu-hook-handler, vantu-cli and the stand-in application"
-quietly cmake --build --preset default --target vantu-hook-handler vantu-cli stand-in-app
+bash scripts/with-progress.sh cmake --build --preset default --target vantu-hook-handler vantu-cli stand-in-app
 echo
 
 bin=build/default/bin

@@ -5,10 +5,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # uidmap (newuidmap, newgidmap) lets a normal user run the tests that need
 # other users, in a user namespace mapped from the user's subordinate ids;
-# acl (setfacl) gives the runtime directory's ACL tests their directories.
-bash scripts/ensure-tools.sh --optional uidmap acl
+# acl (setfacl) gives the runtime directory's ACL tests their directories;
+# python3 runs the example application against the programs.
+bash scripts/ensure-tools.sh --optional uidmap acl python3
 cmake --preset default
-cmake --build --preset default
+# The build shows its progress as it goes: ninja's line gives the steps done
+# and the seconds so far, and in a log, where ninja prints a line only as
+# each step ends, with-progress.sh says every 10 s that it still runs. A
+# first build on a busy machine takes minutes and must not look hung.
+export NINJA_STATUS=${NINJA_STATUS:-"[%f/%t, %es] "}
+bash scripts/with-progress.sh cmake --build --preset default
 status=0
 ctest --preset default || status=$?
 bash scripts/skipped-tests.sh build/default
