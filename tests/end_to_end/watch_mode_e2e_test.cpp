@@ -270,6 +270,39 @@ TEST_F(WatchMode, RawShowsTheBytesAsReceivedAndCtrlCStopsIt) {
     EXPECT_FALSE(path_exists(watch_socket(*watch)));
 }
 
+// Events a hook run counted as delivered, still in watch's queue when it
+// is told to stop, are shown before it stops.
+TEST_F(WatchMode, EventsQueuedWhenItStopsAreShown) {
+    VANTU_SKIP_WITHOUT_PRIVATE_TMP();
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "--raw" : "plain");
+        const auto watch = start_watch(raw ? std::vector<std::string>{"watch", "--raw"} : std::vector<std::string>{"watch"});
+        ASSERT_EQ(::kill(watch->pid(), SIGSTOP), 0);
+        std::vector<std::string> payloads;
+        for (int n = 0; n < 3; ++n) {
+            const std::string event = R"({"queued":)" + decimal(n) + "}";
+            const RunResult result = run(event);
+            const std::string payload = payload_for(event.substr(1));
+            EXPECT_NE(result.err.find(sending(payload, watch_socket(*watch))), std::string::npos) << result.err;
+            payloads.push_back(payload);
+        }
+        ASSERT_EQ(::kill(watch->pid(), SIGTERM), 0);
+        ASSERT_EQ(::kill(watch->pid(), SIGCONT), 0);
+        (void)watch->wait_for([&] { return watch->err().find("stopped;") != std::string::npos; });
+        EXPECT_EQ(watch->wait_exit(), 0);
+        for (const std::string& payload : payloads) {
+            const std::string out = watch->out();
+            std::size_t times = 0;
+            for (std::size_t at = out.find(payload); at != std::string::npos; at = out.find(payload, at + 1)) {
+                ++times;
+            }
+            EXPECT_EQ(times, 1u) << payload << " in " << out;
+        }
+        EXPECT_EQ(watch->err(), watching_line(*watch) + stopped_line(*watch));
+        EXPECT_FALSE(path_exists(watch_socket(*watch)));
+    }
+}
+
 // An application's last line without its newline must neither swallow the
 // watch's line nor be swallowed: both keep receiving.
 TEST_F(WatchMode, RegistersOnALineOfItsOwnBesideTheApplication) {

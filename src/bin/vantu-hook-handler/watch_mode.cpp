@@ -168,11 +168,25 @@ bool write_raw(std::vector<Connection>& connections, const std::vector<pollfd>& 
     }
 }
 
-// Serves the listener until a stop signal comes or standard output is gone.
-void serve(int listener, int signals, bool raw) {
-    std::vector<Connection> connections;
+// Why serve() returned.
+enum class ServeEnd { stop_signal, output_gone, queue_read };
+
+// While stopping, a sender silent this long is given up.
+constexpr int stopping_silence_milliseconds = 5000;
+
+// Serves the listener until a stop signal comes or standard output is gone;
+// or, `stopping` (its socket file removed), until every connection already
+// queued has been read, a sender stays silent too long, or a second stop
+// signal comes.
+ServeEnd serve(int listener, int signals, bool raw, bool stopping, std::vector<Connection>& connections) {
     bool short_of_descriptors = false;  // until a connection ends and frees one
     for (;;) {
+        if (stopping && connections.empty()) {
+            pollfd queued{listener, POLLIN, 0};
+            if (::poll(&queued, 1, 0) == 0) {
+                return ServeEnd::queue_read;
+            }
+        }
         const bool accepting = !short_of_descriptors && connections.size() < max_open_connections;
         std::vector<pollfd> waits = {{signals, POLLIN, 0}, {accepting ? listener : -1, POLLIN, 0}};
         for (const Connection& connection : connections) {
@@ -181,14 +195,18 @@ void serve(int listener, int signals, bool raw) {
                                                    connection.waiting.size() < watch_shown_bytes);
             waits.push_back({reading ? connection.fd.get() : -1, POLLIN, 0});
         }
-        if (::poll(waits.data(), waits.size(), -1) < 0) {
+        const int ready_count = ::poll(waits.data(), waits.size(), stopping ? stopping_silence_milliseconds : -1);
+        if (ready_count < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return;
+            return ServeEnd::output_gone;
         }
-        if (waits[0].revents != 0) {
-            return;
+        if (ready_count == 0 || waits[0].revents != 0) {
+            // Taken, so that only another signal stops the reading of the queue.
+            signalfd_siginfo taken{};
+            (void)!::read(signals, &taken, sizeof taken);
+            return stopping ? ServeEnd::queue_read : ServeEnd::stop_signal;
         }
         const auto descriptors = [&] {
             return std::count_if(connections.begin(), connections.end(),
@@ -197,7 +215,7 @@ void serve(int listener, int signals, bool raw) {
         const auto descriptors_before = descriptors();
         const std::vector<pollfd> ready(waits.begin() + 2, waits.end());
         if (!(raw ? write_raw(connections, ready) : show_lines(connections, ready))) {
-            return;  // nobody reads what is printed any more
+            return ServeEnd::output_gone;  // nobody reads what is printed any more
         }
         if (descriptors() < descriptors_before) {
             short_of_descriptors = false;
@@ -261,9 +279,17 @@ int run_watch_mode(std::span<const std::string_view> words) {
     }
     print_diagnostic("watching ", socket_path, " (registered in ", registry_path,
                      "); every hook event is shown as it arrives; stop with Ctrl-C");
-    serve(listener.get(), signals.get(), raw);
+    std::vector<Connection> connections;
+    const ServeEnd end = serve(listener.get(), signals.get(), raw, false, connections);
+    // The socket file goes first, so that no new event comes, and then the
+    // events already queued, which their hook runs count as delivered, are
+    // shown before the listener closes.
+    const bool removed = remove_socket_file(dir.get(), name, socket_file, &why);
+    if (end == ServeEnd::stop_signal) {
+        (void)serve(listener.get(), signals.get(), raw, true, connections);
+    }
     listener.reset();
-    if (remove_socket_file(dir.get(), name, socket_file, &why)) {
+    if (removed) {
         print_diagnostic("stopped; removed ", socket_path, ", which the next hook event prunes from the registry");
     } else {
         print_diagnostic("stopped; could not remove ", socket_path, ": ", why.text());
