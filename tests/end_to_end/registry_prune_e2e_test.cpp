@@ -644,10 +644,9 @@ TEST_F(RegistryPruneHeld, EveryEntryIsListedOnceWhateverTheApplicationDoesAtEach
 
 // A run killed outright just after its exchange leaves the registry as it
 // was, with the entry the application appended just before, in its
-// temporary file: the next run that prunes takes that entry in.
+// temporary file: the next run takes that entry in, whether it prunes or not.
 TEST_F(RegistryPruneHeld, RunKilledAfterItsExchangeLosesNoRegistration) {
     SocketListener live(runtime_dir_ + "/live.sock");
-    const std::string dead_later = runtime_dir_ + "/dead-later.sock";
     write_file(registry_, live.path() + "\n" + dead_ + "\n");
     struct stat before {};
     ASSERT_EQ(::stat(registry_.c_str(), &before), 0);
@@ -666,15 +665,16 @@ TEST_F(RegistryPruneHeld, RunKilledAfterItsExchangeLosesNoRegistration) {
     ASSERT_EQ(scratch_files().size(), 1u) << killed.err;
     EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
 
-    // A socket registered later is gone by the next run, which prunes.
-    append_to(registry_, dead_later + "\n");
+    // The next run has nothing to prune, and takes the file in all the same.
     const RunResult next = run();
 
-    EXPECT_NE(next.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << next.err;
+    EXPECT_NE(next.err.find(line("done, delivered to 1/1 socket(s)")), std::string::npos) << next.err;
+    EXPECT_EQ(next.err.find("registry"), std::string::npos) << next.err;
     // The dead entry the killed run was pruning comes back with the file,
     // for the next run it fails in to prune.
     EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + dead_ + "\n" + added_ + "\n");
     EXPECT_EQ(scratch_files(), Words{});
+    EXPECT_FALSE(path_exists(runtime_dir_ + "/active-hook-sockets.lock"));
 }
 
 // A run stopped while it holds the prune lock (its agent CLI suspended,

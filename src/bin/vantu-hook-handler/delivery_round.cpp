@@ -64,6 +64,8 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
     }
     if (!tally.stale.empty()) {
         remove_stale_from_registry(dir.get(), tally.stale, tally.alive);
+    } else if (dir) {
+        take_in_what_dead_runs_left(dir.get());
     }
     if (report == RoundReport::full) {
         print_diagnostic("done, delivered to ", to_decimal(tally.delivered), "/", to_decimal(targets.size()),

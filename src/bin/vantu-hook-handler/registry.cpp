@@ -14,6 +14,7 @@
 #include "diagnostics.hpp"
 #include "registry_file.hpp"
 #include "registry_rounds.hpp"
+#include "registry_scratch.hpp"
 
 namespace vantu::hook {
 
@@ -155,6 +156,19 @@ RegistryState read_registry(int dir_fd, RegistryEntries* registry, Failure* why)
         registry->entries.clear();
         *why = Failure::os(ENOMEM);
         return RegistryState::unusable;
+    }
+}
+
+void take_in_what_dead_runs_left(int dir_fd) {
+    if (!RegistryScratch::lock_file_exists(dir_fd)) {
+        return;
+    }
+    const DeferredTermination deferred;
+    Failure why;
+    try {
+        (void)prune_in_rounds(dir_fd, {}, {}, &why);
+    } catch (const std::bad_alloc&) {
+        // Left for a later run: the files stay.
     }
 }
 

@@ -40,4 +40,10 @@ RegistryState read_registry(int dir_fd, RegistryEntries* registry, Failure* why)
 void remove_stale_from_registry(int dir_fd, const std::vector<std::string_view>& failed,
                                 const std::vector<std::string_view>& alive = {});
 
+// After a round with no failure: when a prune was cut short (its lock file
+// is there) and nobody is pruning now, takes into the registry the entries
+// a killed run left in its temporary files, and removes them and the lock
+// file. Prints nothing.
+void take_in_what_dead_runs_left(int dir_fd);
+
 }  // namespace vantu::hook

@@ -83,14 +83,21 @@ RegistryState read_registry_file(int dir_fd, RegistryFile* file, Failure* why, c
         return RegistryState::unusable;
     }
     // Only a file others could write costs a look at the directory.
-    struct stat dir {};
-    Failure not_private;
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-        (::fstat(dir_fd, &dir) != 0 || !file_is_private(status, dir.st_mode, &not_private))) {
-        if (why != nullptr) {
-            *why = not_private.text().empty() ? Failure::os(errno) : not_private;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        struct stat dir {};
+        if (::fstat(dir_fd, &dir) != 0) {
+            if (why != nullptr) {
+                *why = Failure::os(errno);
+            }
+            return RegistryState::unusable;
         }
-        return RegistryState::not_private;
+        Failure not_private;
+        if (!file_is_private(status, dir.st_mode, &not_private)) {
+            if (why != nullptr) {
+                *why = not_private;
+            }
+            return RegistryState::not_private;
+        }
     }
     if (after_writers) {
         wait_until_nobody_writes(opened.get());

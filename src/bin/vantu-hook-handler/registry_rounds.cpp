@@ -265,6 +265,9 @@ PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string_view>& fa
                              const std::vector<std::string_view>& alive, Failure* why) {
     RegistryScratch scratch(dir_fd);
     const bool locked = scratch.begin(why);
+    if (failed.empty() && (!locked || scratch.leftover_text().empty())) {
+        return PruneOutcome::unread;  // nothing to prune, nothing left to take in
+    }
     RegistryFile current;
     const RegistryState state = read_registry_file(dir_fd, &current);
     if (state != RegistryState::read && (state != RegistryState::absent || scratch.leftover_text().empty())) {

@@ -20,6 +20,7 @@ enum class PruneOutcome {
 // that end once the application has left it alone between two steps. An
 // entry the application adds meanwhile, by appending or by replacing the
 // file, is kept, and no entry is listed more often than in the files read.
+// With no failed target, only what dead runs left is taken in, if anything.
 PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string_view>& failed,
                              const std::vector<std::string_view>& alive, Failure* why);
 

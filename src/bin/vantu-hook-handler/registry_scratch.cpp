@@ -122,6 +122,11 @@ bool RegistryScratch::begin(Failure* why) {
     return true;
 }
 
+bool RegistryScratch::lock_file_exists(int dir_fd) {
+    struct stat status {};
+    return ::fstatat(dir_fd, lock_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 void RegistryScratch::remove_leftovers() {
     for (const std::string& name : leftovers_) {
         remove(name);

@@ -33,6 +33,10 @@ public:
     // the lock cannot be had.
     bool begin(Failure* why);
 
+    // Whether the lock file is there: a run is pruning, or one was killed
+    // or stopped in the middle, perhaps leaving temporary files behind.
+    static bool lock_file_exists(int dir_fd);
+
     // The entries of the temporary files runs that are gone left, one per
     // line, and the mode of the first of them; to be taken into the
     // registry before remove_leftovers() removes the files.
