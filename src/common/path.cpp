@@ -69,4 +69,15 @@ bool same_path(std::string_view a, std::string_view b) {
     return a == b || compare_paths(a, b) == 0;
 }
 
+void canonical_path(std::string_view path, std::string* out) {
+    out->clear();
+    PathComponents components(path);
+    for (std::string_view part = components.next(); !part.empty(); part = components.next()) {
+        if (!out->empty() && out->back() != '/') {
+            out->push_back('/');
+        }
+        out->append(part);
+    }
+}
+
 }  // namespace vantu

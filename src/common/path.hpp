@@ -38,4 +38,8 @@ int compare_paths(std::string_view a, std::string_view b);
 // Whether two paths have the same components: compare_paths gives 0.
 bool same_path(std::string_view a, std::string_view b);
 
+// Writes to `out` the components of `path` joined by single separators, the
+// one spelling that every path with those components shares.
+void canonical_path(std::string_view path, std::string* out);
+
 }  // namespace vantu
