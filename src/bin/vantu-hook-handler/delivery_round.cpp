@@ -11,6 +11,7 @@
 #include "common/unique_fd.hpp"
 #include "diagnostics.hpp"
 #include "registry.hpp"
+#include "registry_prune.hpp"
 #include "socket_delivery.hpp"
 
 namespace vantu::hook {
@@ -63,7 +64,7 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
         }
     }
     if (!tally.stale.empty()) {
-        remove_stale_from_registry(dir.get(), tally.stale, tally.alive);
+        prune_registry(dir.get(), tally.stale, tally.alive);
     } else if (dir) {
         take_in_what_dead_runs_left(dir.get());
     }

@@ -30,7 +30,6 @@
 #include "registry.hpp"
 #include "shown_text.hpp"
 #include "socket_delivery.hpp"
-#include "registry_file.hpp"
 
 namespace vantu::hook {
 namespace {

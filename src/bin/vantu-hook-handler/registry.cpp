@@ -1,20 +1,19 @@
 #include "registry.hpp"
 
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <utility>
 
 #include "common/decimal.hpp"
-#include "common/failure.hpp"
 #include "common/path.hpp"
-#include "deferred_signals.hpp"
-#include "diagnostics.hpp"
-#include "registry_file.hpp"
-#include "registry_rounds.hpp"
-#include "registry_scratch.hpp"
+#include "common/real_uid.hpp"
+#include "common/runtime_dir.hpp"
 
 namespace vantu::hook {
 
@@ -26,116 +25,176 @@ std::vector<std::string> parse_registry(std::string_view text) {
 
 namespace {
 
-// A path and whether it is spelled the way PathComponents reads it: no
-// empty or "." component after the first, no trailing separator.
-struct Spelling {
-    std::string_view path;
-    bool plain = false;
+// A failed path: its canonical form, which finds every spelling of it, and
+// its spelling.
+struct FailedPath {
+    std::string_view canonical;
+    std::string_view spelled;
+    bool operator<(const FailedPath& other) const {
+        return canonical != other.canonical ? canonical < other.canonical : spelled < other.spelled;
+    }
 };
 
-Spelling spelling_of(std::string_view path) {
-    const std::size_t size = path.size();
-    if (size == 0) {
-        return {path, false};
-    }
-    for (std::size_t at = 0; at < size; ++at) {
-        if (path[at] != '/') {
-            continue;
-        }
-        // What follows a separator: nothing (a trailing one, unless it is the
-        // root), another separator, or a "." component.
-        const std::size_t next = at + 1;
-        if ((next == size && size > 1) || (next < size && path[next] == '/') ||
-            (next < size && path[next] == '.' && (next + 1 == size || path[next + 1] == '/'))) {
-            return {path, false};
-        }
-    }
-    return {path, true};
-}
-
-// How many leading bytes two paths share, compared a word at a time: paths
-// in one runtime directory share most of theirs.
-std::size_t shared_prefix(std::string_view a, std::string_view b) {
-    const std::size_t size = std::min(a.size(), b.size());
-    std::size_t at = 0;
-    for (; at + sizeof(std::uint64_t) <= size; at += sizeof(std::uint64_t)) {
-        std::uint64_t left = 0;
-        std::uint64_t right = 0;
-        std::memcpy(&left, a.data() + at, sizeof left);
-        std::memcpy(&right, b.data() + at, sizeof right);
-        if (left != right) {
-            break;
-        }
-    }
-    while (at < size && a[at] == b[at]) {
-        ++at;
-    }
-    return at;
-}
-
-// The order of compare_paths. Two plain spellings get it
-// from their first differing byte, a separator after the first byte ranking
-// below any other byte (it ends a component the other one continues): a
-// large registry sorts without a walk through each path's components.
-int spelled_order(const Spelling& a, const Spelling& b) {
-    if (!a.plain || !b.plain) {
-        return compare_paths(a.path, b.path);
-    }
-    const std::size_t at = shared_prefix(a.path, b.path);
-    if (at == a.path.size() || at == b.path.size()) {
-        return a.path.size() < b.path.size() ? -1 : a.path.size() > b.path.size() ? 1 : 0;
-    }
-    const auto rank = [at](char c) -> unsigned {
-        return at != 0 && c == '/' ? 0U : static_cast<unsigned char>(c) + 1U;
-    };
-    return rank(a.path[at]) < rank(b.path[at]) ? -1 : 1;
-}
-
-bool spelled_before(const Spelling& a, const Spelling& b) { return spelled_order(a, b) < 0; }
-
-std::vector<Spelling> sorted_spellings(const std::vector<std::string_view>& paths, bool spellings_apart) {
-    std::vector<Spelling> sorted;
-    sorted.reserve(paths.size());
+// The canonical forms of `paths`, in their order, all held in `storage`.
+std::vector<std::string_view> canonical_forms(const std::vector<std::string_view>& paths, std::string* storage) {
+    std::string form;
+    std::vector<std::size_t> ends;
+    ends.reserve(paths.size());
     for (const std::string_view path : paths) {
-        sorted.push_back(spelling_of(path));
+        canonical_path(path, &form);
+        storage->append(form);
+        ends.push_back(storage->size());
     }
-    std::sort(sorted.begin(), sorted.end(), [spellings_apart](const Spelling& a, const Spelling& b) {
-        const int order = spelled_order(a, b);
-        return order < 0 || (spellings_apart && order == 0 && a.path < b.path);
-    });
-    return sorted;
+    std::vector<std::string_view> forms;
+    forms.reserve(paths.size());
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+        forms.push_back(std::string_view(*storage).substr(start, end - start));
+        start = end;
+    }
+    return forms;
 }
 
 }  // namespace
 
-std::string prune_registry_text(std::string_view text, const std::vector<std::string_view>& stale,
+std::string prune_registry_text(std::string_view text, const std::vector<std::string_view>& failed,
                                 const std::vector<std::string_view>& alive) {
-    // Sorted views of the lists, looked up by components: a registry of
-    // thousands of stale entries is pruned without a copy of any path.
-    const std::vector<Spelling> alive_paths = sorted_spellings(alive, false);
-    const std::vector<Spelling> stale_paths = sorted_spellings(stale, true);
+    // Each path is put in canonical form once and the lists sorted once:
+    // a registry of thousands of failed entries costs one search per line.
+    std::string storage;
+    const std::vector<std::string_view> failed_forms = canonical_forms(failed, &storage);
+    std::vector<FailedPath> failed_paths;
+    failed_paths.reserve(failed.size());
+    for (std::size_t at = 0; at < failed.size(); ++at) {
+        failed_paths.push_back({failed_forms[at], failed[at]});
+    }
+    std::sort(failed_paths.begin(), failed_paths.end());
+    std::string alive_storage;
+    std::vector<std::string_view> alive_forms = canonical_forms(alive, &alive_storage);
+    std::sort(alive_forms.begin(), alive_forms.end());
+
     std::string kept;
     kept.reserve(text.size());
-    for_each_entry(text, [&](std::string_view entry) {
-        const Spelling line = spelling_of(entry);
-        // The stale spellings of this path, found with one search: there
-        // are seldom more than one.
-        const auto first = std::lower_bound(stale_paths.begin(), stale_paths.end(), line, spelled_before);
-        const auto last = std::find_if(first, stale_paths.end(),
-                                       [&](const Spelling& path) { return spelled_order(path, line) != 0; });
-        bool is_stale = first != last;
-        // A stale path that another spelling shows alive is only removed as
-        // spelled: the same socket is still listening.
-        if (is_stale && std::binary_search(alive_paths.begin(), alive_paths.end(), line, spelled_before)) {
-            is_stale = std::binary_search(first, last, line,
-                                          [](const Spelling& a, const Spelling& b) { return a.path < b.path; });
+    std::string line_form;
+    for_each_entry(text, [&](std::string_view line) {
+        canonical_path(line, &line_form);
+        const auto by_form = [](const FailedPath& path, std::string_view form) { return path.canonical < form; };
+        const auto first = std::lower_bound(failed_paths.begin(), failed_paths.end(), line_form, by_form);
+        const auto last = std::find_if(first, failed_paths.end(),
+                                       [&](const FailedPath& path) { return path.canonical != line_form; });
+        bool is_failed = first != last;
+        // A failed spelling of a socket that another spelling shows alive
+        // goes only as spelled.
+        if (is_failed && std::binary_search(alive_forms.begin(), alive_forms.end(), line_form)) {
+            is_failed = std::any_of(first, last, [&](const FailedPath& path) { return path.spelled == line; });
         }
-        if (!is_stale) {
-            kept.append(entry);
+        if (!is_failed) {
+            kept.append(line);
             kept.push_back('\n');
         }
     });
     return kept;
+}
+
+FileState state_of(const struct stat& status) {
+    return FileState{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+}
+
+bool same_file(const FileState& a, const FileState& b) { return a.device == b.device && a.inode == b.inode; }
+
+bool same_state(const FileState& a, const FileState& b) {
+    return same_file(a, b) && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
+           a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+namespace {
+
+// A read lease is granted only while no descriptor has the file open for
+// writing; it is released as soon as it is granted. Where leases cannot be
+// had (a file of root's for a user's run, a file system without them) or a
+// writer keeps the file open, the wait ends after a bound.
+constexpr int lease_attempts = 200;
+constexpr long lease_retry_nanoseconds = 100'000;
+
+void wait_until_nobody_writes(int fd) {
+    for (int attempt = 0; attempt < lease_attempts; ++attempt) {
+        if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+            (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+            return;
+        }
+        if (errno != EAGAIN) {
+            return;
+        }
+        const timespec pause{0, lease_retry_nanoseconds};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// A hook run does not ask why, and pays nothing for the words.
+void explain(Failure* why, Failure failure) {
+    if (why != nullptr) {
+        *why = std::move(failure);
+    }
+}
+
+}  // namespace
+
+RegistryState read_registry_file(int dir_fd, RegistryFile* file, Failure* why, const char* name, bool after_writers) {
+    if (dir_fd < 0) {
+        explain(why, Failure::with_message("the runtime directory is not open"));
+        return RegistryState::unusable;
+    }
+    UniqueFd opened;
+    struct stat status {};
+    errno = 0;
+    if (!open_regular_file(dir_fd, name, &opened, &status)) {
+        const bool absent = errno == ENOENT;
+        if (why != nullptr) {
+            *why = absent ? Failure::os(ENOENT) : regular_file_failure(dir_fd, name);
+        }
+        return absent ? RegistryState::absent : RegistryState::unusable;
+    }
+    if (!is_owned_by_user_or_root(status, real_uid())) {
+        if (why != nullptr) {
+            *why = Failure::with_message("owned by uid " + to_decimal(status.st_uid));
+        }
+        return RegistryState::unusable;
+    }
+    // Only a file others could write costs a look at the directory.
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        struct stat dir {};
+        if (::fstat(dir_fd, &dir) != 0) {
+            explain(why, Failure::os(errno));
+            return RegistryState::unusable;
+        }
+        Failure not_private;
+        if (!file_is_private(status, dir.st_mode, &not_private)) {
+            explain(why, not_private);
+            return RegistryState::not_private;
+        }
+    }
+    if (after_writers) {
+        wait_until_nobody_writes(opened.get());
+        if (::fstat(opened.get(), &status) != 0) {
+            explain(why, Failure::with_message("cannot be read"));
+            return RegistryState::unusable;
+        }
+    }
+    std::optional<ReadBuffer> text = read_all(opened.get(), status.st_size);
+    if (!text) {
+        explain(why, Failure::with_message("cannot be read"));
+        return RegistryState::unusable;
+    }
+    if (!is_valid_utf8(text->view())) {
+        explain(why, Failure::with_message("not valid UTF-8"));
+        return RegistryState::unusable;
+    }
+    // An append that came during the read is in the text already: the size
+    // read, not the size stated, tells what a later append adds.
+    FileState state = state_of(status);
+    state.size = static_cast<off_t>(text->view().size());
+    *file = RegistryFile{std::move(*text), status.st_mode & 07777, state, std::move(opened)};
+    return RegistryState::read;
 }
 
 RegistryState read_registry(int dir_fd, RegistryEntries* registry, Failure* why) {
@@ -156,43 +215,6 @@ RegistryState read_registry(int dir_fd, RegistryEntries* registry, Failure* why)
         registry->entries.clear();
         *why = Failure::os(ENOMEM);
         return RegistryState::unusable;
-    }
-}
-
-void take_in_what_dead_runs_left(int dir_fd) {
-    if (!RegistryScratch::lock_file_exists(dir_fd)) {
-        return;
-    }
-    const DeferredTermination deferred;
-    Failure why;
-    try {
-        (void)prune_in_rounds(dir_fd, {}, {}, &why);
-    } catch (const std::bad_alloc&) {
-        // Left for a later run: the files stay.
-    }
-}
-
-void remove_stale_from_registry(int dir_fd, const std::vector<std::string_view>& failed,
-                                const std::vector<std::string_view>& alive) {
-    // For the whole prune, a signal to stop waits: the lock file and every temporary
-    // file are then gone before the run ends.
-    const DeferredTermination deferred;
-    PruneOutcome outcome = PruneOutcome::failed;
-    Failure why;
-    try {
-        outcome = prune_in_rounds(dir_fd, failed, alive, &why);
-    } catch (const std::bad_alloc&) {
-        // As for a registry that cannot be read: nothing is reported. Each
-        // round leaves the registry whole, though perhaps unpruned.
-        return;
-    }
-    switch (outcome) {
-        case PruneOutcome::unread: break;
-        case PruneOutcome::emptied: print_diagnostic("registry now empty, removed file"); break;
-        case PruneOutcome::failed: print_diagnostic("failed to update registry: ", why.text()); break;
-        case PruneOutcome::rewritten:
-            print_diagnostic("removed ", to_decimal(failed.size()), " stale socket(s) from registry");
-            break;
     }
 }
 

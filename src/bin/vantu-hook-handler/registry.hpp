@@ -1,49 +1,87 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/failure.hpp"
 #include "common/io.hpp"
-#include "registry_file.hpp"
+#include "common/unique_fd.hpp"
+#include "common/utf8.hpp"
 
 namespace vantu::hook {
+
+inline constexpr const char* registry_file_name = "active-hook-sockets";
+
+// Calls `visit` with every non-blank trimmed line of a registry text, in order.
+template <typename Visit>
+void for_each_entry(std::string_view text, Visit visit) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = trim(text.substr(0, end));
+        if (!line.empty()) {
+            visit(line);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
 
 // Entries of a registry text: its lines, trimmed, blank ones dropped, in order.
 std::vector<std::string> parse_registry(std::string_view text);
 
-// The registry text without the lines naming a stale path, in normalised
-// form: trimmed lines, each ending in a line feed, blank lines dropped. A
-// stale path that equals an `alive` one (another spelling of a socket that
-// answered) removes only the lines spelled exactly like it. Sorts the lists
-// once and looks each line up, so thousands of stale entries cost little.
-std::string prune_registry_text(std::string_view text, const std::vector<std::string_view>& stale,
+// The entries of `text` that name no `failed` path, one per line. A failed
+// path that is also `alive` (another spelling of a socket that answered)
+// removes only the lines spelled exactly like it.
+std::string prune_registry_text(std::string_view text, const std::vector<std::string_view>& failed,
                                 const std::vector<std::string_view>& alive = {});
 
-// A registry's text and its entries, which view the text: a registry of
-// thousands of entries is held once.
-struct RegistryEntries {
-    ReadBuffer text;
-    std::vector<std::string_view> entries;
+// Appending changes a file's size and modification time, replacing it
+// changes the file. The identity holds only while a descriptor on the file
+// is open: a freed inode number is soon given to another file.
+struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
 };
 
-// Reads into `registry` (empty before) the target sockets listed in
-// "active-hook-sockets" in the runtime directory open at `dir_fd`, in file
-// order. Anything but `read` leaves none; `why` says why.
+FileState state_of(const struct stat& status);
+bool same_file(const FileState& a, const FileState& b);
+bool same_state(const FileState& a, const FileState& b);
+
+struct RegistryFile {
+    ReadBuffer text;
+    mode_t mode = 0;
+    FileState state;  // taken before the read, with the size of what was read
+    UniqueFd file;    // open on that file, so that its identity holds
+};
+
+enum class RegistryState {
+    read,         // `file` holds it
+    absent,       // no file of that name
+    unusable,     // not a regular file of this user's or root's, unreadable, or not UTF-8
+    not_private,  // others can reach it and write to it: never read
+};
+
+// The registry file `name` in the runtime directory open at `dir_fd`: only
+// a regular UTF-8 file of this user's or root's that nobody else could have
+// written counts. With `after_writers`, read once nobody has it open for
+// writing. `why`, when not null, says why there is none.
+RegistryState read_registry_file(int dir_fd, RegistryFile* file, Failure* why = nullptr,
+                                 const char* name = registry_file_name, bool after_writers = false);
+
+struct RegistryEntries {
+    ReadBuffer text;
+    std::vector<std::string_view> entries;  // views of `text`
+};
+
+// The target sockets the registry lists, in file order; none unless `read`.
 RegistryState read_registry(int dir_fd, RegistryEntries* registry, Failure* why);
-
-// Rewrites the registry, freshly read, without the failed targets, or deletes
-// it when nothing is left; `alive` are the targets of the round that did not
-// fail. An entry the application adds meanwhile, by appending or by
-// replacing the file, is kept. Reports the outcome on standard error.
-void remove_stale_from_registry(int dir_fd, const std::vector<std::string_view>& failed,
-                                const std::vector<std::string_view>& alive = {});
-
-// After a round with no failure: when a prune was cut short (its lock file
-// is there) and nobody is pruning now, takes into the registry the entries
-// a killed run left in its temporary files, and removes them and the lock
-// file. Prints nothing.
-void take_in_what_dead_runs_left(int dir_fd);
 
 }  // namespace vantu::hook

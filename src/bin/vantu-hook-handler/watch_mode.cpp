@@ -22,7 +22,7 @@
 #include "socket_delivery.hpp"
 #include "watch_line.hpp"
 #include "watch_socket.hpp"
-#include "registry_file.hpp"
+#include "registry.hpp"
 
 namespace vantu::hook {
 

@@ -11,7 +11,7 @@
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
 #include "common/unix_socket.hpp"
-#include "registry_file.hpp"
+#include "registry.hpp"
 
 namespace vantu::hook {
 

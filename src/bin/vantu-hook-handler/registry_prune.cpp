@@ -1,0 +1,554 @@
+#include "registry_prune.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "common/decimal.hpp"
+#include "common/failure.hpp"
+#include "common/io.hpp"
+#include "common/real_uid.hpp"
+#include "common/runtime_dir.hpp"
+#include "common/unique_fd.hpp"
+#include "diagnostics.hpp"
+#include "registry.hpp"
+
+namespace vantu::hook {
+namespace {
+
+// Hook runs prune one at a time, each holding a lock on this file (the
+// application never takes it) from before its first temporary file to after
+// its last. The kernel drops the lock however a run ends, so its holder knows
+// every temporary file there to be a dead run's: no process id is looked up.
+constexpr const char* lock_name = "active-hook-sockets.lock";
+constexpr std::string_view temporary_prefix = "active-hook-sockets.tmp-";
+
+// Another run's lock file removed just as this run opened it: opened anew a
+// few times at most, then left to that run.
+constexpr int lock_attempts = 16;
+
+// A prune ends once the application leaves the registry alone for a round.
+constexpr int max_rounds = 1000;
+
+const char* const unreadable_registry = "the registry was replaced by a file that cannot be read";
+
+// While it lives, SIGTERM, SIGINT and SIGHUP wait, blocked, so that a run
+// asked to stop first leaves the registry whole and its files gone; then a
+// pending one takes its own course. SIGIO, which a read lease sends when
+// someone opens the file for writing, is ignored: its default ends the run.
+class DeferredTermination {
+public:
+    DeferredTermination() {
+        sigset_t termination;
+        sigemptyset(&termination);
+        sigaddset(&termination, SIGTERM);
+        sigaddset(&termination, SIGINT);
+        sigaddset(&termination, SIGHUP);
+        deferred_ = ::sigprocmask(SIG_BLOCK, &termination, &previous_) == 0;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        io_ignored_ = ::sigaction(SIGIO, &ignore, &previous_io_) == 0;
+    }
+    ~DeferredTermination() {
+        if (io_ignored_) {
+            (void)::sigaction(SIGIO, &previous_io_, nullptr);
+        }
+        if (deferred_) {
+            (void)::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+        }
+    }
+    DeferredTermination(const DeferredTermination&) = delete;
+    DeferredTermination& operator=(const DeferredTermination&) = delete;
+
+private:
+    sigset_t previous_{};
+    bool deferred_ = false;
+    struct sigaction previous_io_ {};
+    bool io_ignored_ = false;
+};
+
+bool lock_file_exists(int dir_fd) {
+    struct stat status {};
+    return ::fstatat(dir_fd, lock_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+class PruneLock {
+public:
+    explicit PruneLock(int dir_fd) : dir_fd_(dir_fd) {}
+    // Removed while still locked: a run that opened it meanwhile sees that it
+    // no longer has the name, and makes a new one.
+    ~PruneLock() {
+        if (lock_) {
+            ::unlinkat(dir_fd_, lock_name, 0);
+        }
+    }
+    PruneLock(const PruneLock&) = delete;
+    PruneLock& operator=(const PruneLock&) = delete;
+
+    // Never waits: the run holding it may be stopped, and the failed entries
+    // keep until a later run.
+    bool take(Failure* why) {
+        for (int attempt = 0; attempt < lock_attempts; ++attempt) {
+            if (!lock_ && !open(why)) {
+                return false;
+            }
+            if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK) {
+                    *why = Failure::os(errno);
+                    lock_.reset();
+                    return false;
+                }
+                break;
+            }
+            if (still_named()) {
+                return true;
+            }
+            lock_.reset();  // removed by the run that held it
+        }
+        lock_.reset();
+        *why = Failure::with_message("another run is pruning it");
+        return false;
+    }
+
+private:
+    // Made when missing; only a regular file of this user's or root's serves
+    // (never a FIFO, whose open could wait).
+    bool open(Failure* why) {
+        lock_.reset(::openat(dir_fd_, lock_name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        struct stat status {};
+        if (!lock_ || ::fstat(lock_.get(), &status) != 0) {
+            *why = Failure::os(errno);
+            lock_.reset();
+            return false;
+        }
+        if (!S_ISREG(status.st_mode) || !is_owned_by_user_or_root(status, real_uid())) {
+            *why = Failure::with_message(std::string(lock_name) + " is not a regular file of this user's");
+            lock_.reset();
+            return false;
+        }
+        return true;
+    }
+
+    // A lock on a file that a finished run already removed excludes nobody.
+    bool still_named() const {
+        struct stat named {};
+        struct stat held {};
+        return ::fstatat(dir_fd_, lock_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(lock_.get(), &held) == 0 &&
+               named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    }
+
+    int dir_fd_;
+    UniqueFd lock_;
+};
+
+struct CloseDir {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
+// The temporary files there, all of dead runs while the lock is held: a run
+// killed between its exchange and reading what came out left the registry's
+// last state, perhaps with an entry appended just before, in one of them.
+struct LeftByDeadRuns {
+    std::string text;  // their entries, to be taken in before they go
+    mode_t mode = 0600;
+    std::vector<std::string> names;
+};
+
+LeftByDeadRuns read_what_dead_runs_left(int dir_fd) {
+    LeftByDeadRuns left;
+    UniqueFd directory(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::unique_ptr<DIR, CloseDir> listing(directory ? ::fdopendir(directory.get()) : nullptr);
+    if (!listing) {
+        return left;  // left for a later run
+    }
+    (void)directory.release();  // the listing owns it now
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (!std::string_view(entry->d_name).starts_with(temporary_prefix)) {
+            continue;
+        }
+        RegistryFile file;
+        if (read_registry_file(dir_fd, &file, nullptr, entry->d_name, true) == RegistryState::read) {
+            if (left.text.empty()) {
+                left.mode = file.mode;
+            }
+            left.text.append(file.text.view());
+            left.text.push_back('\n');
+        }
+        left.names.emplace_back(entry->d_name);
+    }
+    return left;
+}
+
+// This run's temporary files, "active-hook-sockets.tmp-PID-N".
+class TemporaryFiles {
+public:
+    explicit TemporaryFiles(int dir_fd)
+        : dir_fd_(dir_fd), owner_(to_decimal(static_cast<unsigned long>(::getpid()))) {}
+
+    std::string next_name() {
+        std::string name(temporary_prefix);
+        name.append(owner_);
+        name.push_back('-');
+        name.append(to_decimal(created_++));
+        return name;
+    }
+
+    // A new file at a fresh name holding `text`, private until whole, then
+    // given `mode`. `held` is left open on it read-only, so that its identity
+    // holds and no run is refused a lease on it; `state` describes it.
+    bool create(std::string_view text, mode_t mode, std::string* name, UniqueFd* held, FileState* state, Failure* why) {
+        // A name a dead run of the same process id left is skipped.
+        UniqueFd file;
+        for (int attempt = 0;; ++attempt) {
+            *name = next_name();
+            file.reset(::openat(dir_fd_, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (file) {
+                break;
+            }
+            if (errno != EEXIST || attempt == 16) {
+                *why = Failure::os(errno);
+                return false;
+            }
+        }
+        held->reset(::openat(dir_fd_, name->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat written {};
+        struct stat kept {};
+        bool ok = *held && ::fstat(file.get(), &written) == 0 && ::fstat(held->get(), &kept) == 0;
+        if (ok && (written.st_dev != kept.st_dev || written.st_ino != kept.st_ino)) {
+            errno = ESTALE;
+            ok = false;
+        }
+        if (!ok) {
+            *why = Failure::os(errno);
+        }
+        ok = ok && write_all(file.get(), text, why);
+        if (ok && ::fchmod(file.get(), mode) != 0) {
+            *why = Failure::os(errno);
+            ok = false;
+        }
+        ok = ok && file.close_now(why);
+        if (ok && ::fstat(held->get(), &kept) != 0) {
+            *why = Failure::os(errno);
+            ok = false;
+        }
+        if (!ok) {
+            held->reset();
+            remove(*name);
+            return false;
+        }
+        *state = state_of(kept);
+        return true;
+    }
+
+    void remove(const std::string& name) const { ::unlinkat(dir_fd_, name.c_str(), 0); }
+
+private:
+    int dir_fd_;
+    std::string owner_;
+    unsigned long long created_ = 0;
+};
+
+// `text` followed by the entries of `more` that it does not list, each once.
+std::string with_entries_of(std::string_view text, std::string_view more) {
+    std::unordered_set<std::string_view> listed;
+    for_each_entry(text, [&](std::string_view line) { listed.insert(line); });
+    std::string all(text);
+    if (!all.empty() && all.back() != '\n') {
+        all.push_back('\n');
+    }
+    for_each_entry(more, [&](std::string_view line) {
+        if (listed.insert(line).second) {
+            all.append(line);
+            all.push_back('\n');
+        }
+    });
+    return all;
+}
+
+enum class PruneOutcome {
+    unread,     // no registry this run would read: nothing changed
+    rewritten,  // the registry holds what was kept
+    emptied,    // nothing was kept: the registry is gone
+    failed,     // `why` says why; the registry is whole, perhaps unpruned
+};
+
+// The rounds of one prune. The kept text always holds every entry of the
+// file last seen, up to the size seen, less the failed ones.
+class Pruning {
+public:
+    Pruning(int dir_fd, const std::vector<std::string_view>& failed, const std::vector<std::string_view>& alive)
+        : dir_fd_(dir_fd), failed_(failed), alive_(alive), files_(dir_fd) {}
+
+    // `registry` was read (or found absent) while holding the lock; `left`
+    // holds what dead runs left, which it may lack.
+    PruneOutcome run(RegistryFile registry, std::string_view left, Failure* why) {
+        mode_ = registry.mode;
+        keep(left.empty() ? std::string(registry.text.view()) : with_entries_of(registry.text.view(), left));
+        last_seen_ = std::move(registry.file);
+        seen_ = registry.state;
+        for (int round = 0; round < max_rounds; ++round) {
+            if (!take_in_registry(why)) {
+                return PruneOutcome::failed;
+            }
+            if (!last_seen_) {
+                if (kept_.empty()) {
+                    return PruneOutcome::emptied;
+                }
+                bool placed = false;
+                if (!create_registry(&placed, why)) {
+                    return PruneOutcome::failed;
+                }
+                if (placed) {
+                    return PruneOutcome::rewritten;
+                }
+                continue;  // the application made one meanwhile
+            }
+            std::string out;
+            UniqueFd placed;
+            FileState placed_state;
+            bool moved = false;
+            if (!(kept_.empty() ? move_registry_aside(&out, &moved, why)
+                                : exchange_registry(&out, &placed, &placed_state, &moved, why))) {
+                return PruneOutcome::failed;
+            }
+            if (!moved) {
+                forget_last_seen();  // deleted meanwhile
+                continue;
+            }
+            RegistryFile came_out;
+            if (!read_and_remove(out, placed, &came_out, why)) {
+                return PruneOutcome::failed;
+            }
+            if (same_state(came_out.state, seen_)) {
+                return kept_.empty() ? PruneOutcome::emptied : PruneOutcome::rewritten;
+            }
+            keep(registered_in(came_out));
+            last_seen_ = std::move(placed);
+            seen_ = placed_state;
+        }
+        *why = Failure::with_message("the registry kept changing");
+        return PruneOutcome::failed;
+    }
+
+private:
+    void keep(const std::string& text) { kept_ = prune_registry_text(text, failed_, alive_); }
+
+    void forget_last_seen() {
+        last_seen_.reset();
+        seen_ = {};
+    }
+
+    // Every entry registered, given `file` found in or out of the registry's
+    // place: the file last seen grown adds its tail to the kept text; any
+    // other file holds what its maker knew, and the kept entries it lacks
+    // are added to it.
+    std::string registered_in(const RegistryFile& file) const {
+        const std::string_view text = file.text.view();
+        const auto seen_size = static_cast<std::size_t>(seen_.size);
+        if (last_seen_ && same_file(file.state, seen_) && text.size() >= seen_size) {
+            return kept_ + std::string(text.substr(seen_size));
+        }
+        return with_entries_of(text, kept_);
+    }
+
+    // Takes the registry in when it is not the file last seen as last seen:
+    // an application that reads the registry to replace it must never find
+    // it without its own entries.
+    bool take_in_registry(Failure* why) {
+        struct stat status {};
+        if (::fstatat(dir_fd_, registry_file_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                *why = Failure::os(errno);
+                return false;
+            }
+            forget_last_seen();
+            return true;
+        }
+        if (last_seen_ && same_state(state_of(status), seen_)) {
+            return true;
+        }
+        RegistryFile now;
+        switch (read_registry_file(dir_fd_, &now)) {
+            case RegistryState::read:
+                keep(registered_in(now));
+                last_seen_ = std::move(now.file);
+                seen_ = now.state;
+                return true;
+            case RegistryState::absent: forget_last_seen(); return true;
+            default: *why = Failure::with_message(unreadable_registry); return false;
+        }
+    }
+
+    // No registry: the kept text goes in without replacing one the
+    // application made meanwhile.
+    bool create_registry(bool* placed, Failure* why) {
+        std::string name;
+        UniqueFd held;
+        FileState state;
+        if (!files_.create(kept_, mode_, &name, &held, &state, why)) {
+            return false;
+        }
+        *placed = ::renameat2(dir_fd_, name.c_str(), dir_fd_, registry_file_name, RENAME_NOREPLACE) == 0;
+        if (*placed) {
+            return true;
+        }
+        const int error = errno;
+        files_.remove(name);
+        if (error != EEXIST) {
+            *why = Failure::os(error);
+            return false;
+        }
+        return true;
+    }
+
+    // The kept text takes the registry's place in one step; what was there
+    // comes out at `out`. `moved` is false when the registry was gone.
+    bool exchange_registry(std::string* out, UniqueFd* placed, FileState* state, bool* moved, Failure* why) {
+        if (!files_.create(kept_, mode_, out, placed, state, why)) {
+            return false;
+        }
+        *moved = ::renameat2(dir_fd_, out->c_str(), dir_fd_, registry_file_name, RENAME_EXCHANGE) == 0;
+        if (!*moved) {
+            const int error = errno;
+            files_.remove(*out);
+            if (error != ENOENT) {
+                *why = Failure::os(error);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Nothing is kept: the registry moves aside, so that whatever is added
+    // later starts a new one.
+    bool move_registry_aside(std::string* out, bool* moved, Failure* why) {
+        *out = files_.next_name();
+        *moved = ::renameat(dir_fd_, registry_file_name, dir_fd_, out->c_str()) == 0;
+        if (!*moved && errno != ENOENT) {
+            *why = Failure::os(errno);
+            return false;
+        }
+        return true;
+    }
+
+    // Reads what came out at `out` once nobody writes to it, and removes it.
+    // One that cannot be read goes back in the registry's place.
+    bool read_and_remove(const std::string& out, const UniqueFd& placed, RegistryFile* file, Failure* why) {
+        if (read_registry_file(dir_fd_, file, nullptr, out.c_str(), true) == RegistryState::read) {
+            files_.remove(out);
+            return true;
+        }
+        *why = Failure::with_message(unreadable_registry);
+        if (!placed) {
+            (void)::renameat2(dir_fd_, out.c_str(), dir_fd_, registry_file_name, RENAME_NOREPLACE);
+        } else if (::renameat2(dir_fd_, out.c_str(), dir_fd_, registry_file_name, RENAME_EXCHANGE) == 0) {
+            struct stat came_out {};
+            struct stat kept {};
+            if (::fstatat(dir_fd_, out.c_str(), &came_out, AT_SYMLINK_NOFOLLOW) == 0 &&
+                ::fstat(placed.get(), &kept) == 0 &&
+                (came_out.st_dev != kept.st_dev || came_out.st_ino != kept.st_ino)) {
+                // The application wrote the registry anew meanwhile: its file
+                // goes back, and the one it replaced goes, as its own rename
+                // would have left it.
+                (void)::renameat2(dir_fd_, out.c_str(), dir_fd_, registry_file_name, RENAME_EXCHANGE);
+            }
+            files_.remove(out);
+        }
+        return false;
+    }
+
+    int dir_fd_;
+    const std::vector<std::string_view>& failed_;
+    const std::vector<std::string_view>& alive_;
+    TemporaryFiles files_;
+    std::string kept_;
+    mode_t mode_ = 0;
+    UniqueFd last_seen_;  // open on the file `seen_` describes; closed when there is none
+    FileState seen_;
+};
+
+// Takes the lock and reads what dead runs left, reads the registry, then
+// prunes it in rounds; what dead runs left goes once the registry has it.
+PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string_view>& failed,
+                             const std::vector<std::string_view>& alive, Failure* why) {
+    PruneLock lock(dir_fd);
+    const bool locked = lock.take(why);
+    LeftByDeadRuns left;
+    if (locked) {
+        left = read_what_dead_runs_left(dir_fd);
+    }
+    if (failed.empty() && left.text.empty()) {
+        return PruneOutcome::unread;
+    }
+    RegistryFile registry;
+    const RegistryState state = read_registry_file(dir_fd, &registry);
+    if (state != RegistryState::read && (state != RegistryState::absent || left.text.empty())) {
+        return PruneOutcome::unread;
+    }
+    if (!locked) {
+        return PruneOutcome::failed;
+    }
+    if (state == RegistryState::absent) {
+        registry.mode = left.mode;
+    }
+    const PruneOutcome outcome = Pruning(dir_fd, failed, alive).run(std::move(registry), left.text, why);
+    if (outcome == PruneOutcome::rewritten || outcome == PruneOutcome::emptied) {
+        for (const std::string& name : left.names) {
+            ::unlinkat(dir_fd, name.c_str(), 0);
+        }
+    }
+    return outcome;
+}
+
+}  // namespace
+
+void take_in_what_dead_runs_left(int dir_fd) {
+    if (!lock_file_exists(dir_fd)) {
+        return;
+    }
+    const DeferredTermination deferred;
+    Failure why;
+    try {
+        (void)prune_in_rounds(dir_fd, {}, {}, &why);
+    } catch (const std::bad_alloc&) {
+        // Left for a later run: the files stay.
+    }
+}
+
+void prune_registry(int dir_fd, const std::vector<std::string_view>& failed,
+                    const std::vector<std::string_view>& alive) {
+    // A signal to stop waits until the lock file and every temporary file
+    // are gone.
+    const DeferredTermination deferred;
+    PruneOutcome outcome = PruneOutcome::failed;
+    Failure why;
+    try {
+        outcome = prune_in_rounds(dir_fd, failed, alive, &why);
+    } catch (const std::bad_alloc&) {
+        // As for a registry that cannot be read: nothing is reported. Each
+        // round leaves the registry whole, though perhaps unpruned.
+        return;
+    }
+    switch (outcome) {
+        case PruneOutcome::unread: break;
+        case PruneOutcome::emptied: print_diagnostic("registry now empty, removed file"); break;
+        case PruneOutcome::failed: print_diagnostic("failed to update registry: ", why.text()); break;
+        case PruneOutcome::rewritten:
+            print_diagnostic("removed ", to_decimal(failed.size()), " stale socket(s) from registry");
+            break;
+    }
+}
+
+}  // namespace vantu::hook
