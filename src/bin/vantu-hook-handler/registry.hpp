@@ -15,6 +15,9 @@
 namespace vantu::hook {
 
 inline constexpr const char* registry_file_name = "active-hook-sockets";
+// Beside it while a run prunes it: the lock, and the run's temporary files.
+inline constexpr const char* prune_lock_name = "active-hook-sockets.lock";
+inline constexpr std::string_view temporary_prefix = "active-hook-sockets.tmp-";
 
 // Calls `visit` with every non-blank trimmed line of a registry text, in order.
 template <typename Visit>

@@ -27,13 +27,6 @@
 namespace vantu::hook {
 namespace {
 
-// Hook runs prune one at a time, each holding a lock on this file (the
-// application never takes it) from before its first temporary file to after
-// its last. The kernel drops the lock however a run ends, so its holder knows
-// every temporary file there to be a dead run's: no process id is looked up.
-constexpr const char* lock_name = "active-hook-sockets.lock";
-constexpr std::string_view temporary_prefix = "active-hook-sockets.tmp-";
-
 // Another run's lock file removed just as this run opened it: opened anew a
 // few times at most, then left to that run.
 constexpr int lock_attempts = 16;
@@ -81,9 +74,13 @@ private:
 
 bool lock_file_exists(int dir_fd) {
     struct stat status {};
-    return ::fstatat(dir_fd, lock_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::fstatat(dir_fd, prune_lock_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// Hook runs prune one at a time, each holding this lock (the application
+// never takes it) from before its first temporary file to after its last.
+// The kernel drops it however a run ends, so its holder knows every
+// temporary file there to be a dead run's: no process id is looked up.
 class PruneLock {
 public:
     explicit PruneLock(int dir_fd) : dir_fd_(dir_fd) {}
@@ -91,7 +88,7 @@ public:
     // no longer has the name, and makes a new one.
     ~PruneLock() {
         if (lock_) {
-            ::unlinkat(dir_fd_, lock_name, 0);
+            ::unlinkat(dir_fd_, prune_lock_name, 0);
         }
     }
     PruneLock(const PruneLock&) = delete;
@@ -126,7 +123,7 @@ private:
     // Made when missing; only a regular file of this user's or root's serves
     // (never a FIFO, whose open could wait).
     bool open(Failure* why) {
-        lock_.reset(::openat(dir_fd_, lock_name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        lock_.reset(::openat(dir_fd_, prune_lock_name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         struct stat status {};
         if (!lock_ || ::fstat(lock_.get(), &status) != 0) {
             *why = Failure::os(errno);
@@ -134,7 +131,7 @@ private:
             return false;
         }
         if (!S_ISREG(status.st_mode) || !is_owned_by_user_or_root(status, real_uid())) {
-            *why = Failure::with_message(std::string(lock_name) + " is not a regular file of this user's");
+            *why = Failure::with_message(std::string(prune_lock_name) + " is not a regular file of this user's");
             lock_.reset();
             return false;
         }
@@ -145,8 +142,8 @@ private:
     bool still_named() const {
         struct stat named {};
         struct stat held {};
-        return ::fstatat(dir_fd_, lock_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(lock_.get(), &held) == 0 &&
-               named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+        return ::fstatat(dir_fd_, prune_lock_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               ::fstat(lock_.get(), &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
     }
 
     int dir_fd_;
@@ -194,8 +191,7 @@ LeftByDeadRuns read_what_dead_runs_left(int dir_fd) {
 // This run's temporary files, "active-hook-sockets.tmp-PID-N".
 class TemporaryFiles {
 public:
-    explicit TemporaryFiles(int dir_fd)
-        : dir_fd_(dir_fd), owner_(to_decimal(static_cast<unsigned long>(::getpid()))) {}
+    explicit TemporaryFiles(int dir_fd) : dir_fd_(dir_fd), owner_(to_decimal(static_cast<unsigned long>(::getpid()))) {}
 
     std::string next_name() {
         std::string name(temporary_prefix);
@@ -291,8 +287,12 @@ public:
     Pruning(int dir_fd, const std::vector<std::string_view>& failed, const std::vector<std::string_view>& alive)
         : dir_fd_(dir_fd), failed_(failed), alive_(alive), files_(dir_fd) {}
 
-    // `registry` was read (or found absent) while holding the lock; `left`
-    // holds what dead runs left, which it may lack.
+    // `registry` was read (or found absent) under the lock; `left` is what
+    // dead runs left, which it may lack. Each round takes in the registry if
+    // it is not the file last seen; puts the kept text in its place in one
+    // step (or moves it aside when nothing is kept); reads what came out and
+    // removes it; stops when that is the file last seen, unchanged; else
+    // takes it in, and the file just placed is the one last seen.
     PruneOutcome run(RegistryFile registry, std::string_view left, Failure* why) {
         mode_ = registry.mode;
         keep(left.empty() ? std::string(registry.text.view()) : with_entries_of(registry.text.view(), left));
