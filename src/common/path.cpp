@@ -69,15 +69,29 @@ bool same_path(std::string_view a, std::string_view b) {
     return a == b || compare_paths(a, b) == 0;
 }
 
-void canonical_path(std::string_view path, std::string* out) {
-    out->clear();
+std::string_view canonical_path(std::string_view path, std::string* storage) {
+    // Written out only from the first byte where `path` differs from it:
+    // most paths are spelled canonically, and cost no copy.
+    std::size_t same = 0;
+    bool copied = false;
     PathComponents components(path);
     for (std::string_view part = components.next(); !part.empty(); part = components.next()) {
-        if (!out->empty() && out->back() != '/') {
-            out->push_back('/');
+        if (!copied) {
+            const bool separated = same != 0 && path[same - 1] != '/';
+            const std::string_view at = path.substr(same);
+            if ((!separated || (!at.empty() && at.front() == '/')) && at.substr(separated).starts_with(part)) {
+                same += (separated ? 1 : 0) + part.size();
+                continue;
+            }
+            storage->assign(path.substr(0, same));
+            copied = true;
         }
-        out->append(part);
+        if (!storage->empty() && storage->back() != '/') {
+            storage->push_back('/');
+        }
+        storage->append(part);
     }
+    return copied ? std::string_view(*storage) : path.substr(0, same);
 }
 
 }  // namespace vantu

@@ -38,8 +38,9 @@ int compare_paths(std::string_view a, std::string_view b);
 // Whether two paths have the same components: compare_paths gives 0.
 bool same_path(std::string_view a, std::string_view b);
 
-// Writes to `out` the components of `path` joined by single separators, the
-// one spelling that every path with those components shares.
-void canonical_path(std::string_view path, std::string* out);
+// The components of `path` joined by single separators: the one spelling
+// that every path with those components shares. A view of `path` when it
+// starts with that spelling, else of `storage`, which then holds it.
+std::string_view canonical_path(std::string_view path, std::string* storage);
 
 }  // namespace vantu

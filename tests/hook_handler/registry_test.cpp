@@ -40,10 +40,10 @@ TEST(SamePath, ComparesComponentByComponent) {
     for (const Case& c : cases) {
         EXPECT_EQ(vantu::same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
         EXPECT_EQ(vantu::same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
-        std::string a;
-        std::string b;
-        vantu::canonical_path(c.a, &a);
-        vantu::canonical_path(c.b, &b);
+        std::string a_storage;
+        std::string b_storage;
+        const std::string_view a = vantu::canonical_path(c.a, &a_storage);
+        const std::string_view b = vantu::canonical_path(c.b, &b_storage);
         EXPECT_EQ(a == b, c.same) << "canonical " << a << " vs " << b;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <new>
 #include <optional>
 #include <utility>
@@ -35,22 +36,19 @@ struct FailedPath {
     }
 };
 
-// The canonical forms of `paths`, in their order, all held in `storage`.
-std::vector<std::string_view> canonical_forms(const std::vector<std::string_view>& paths, std::string* storage) {
-    std::string form;
-    std::vector<std::size_t> ends;
-    ends.reserve(paths.size());
-    for (const std::string_view path : paths) {
-        canonical_path(path, &form);
-        storage->append(form);
-        ends.push_back(storage->size());
-    }
+// The canonical forms of `paths`, in their order: views of the paths, or of
+// `copies` for the few spelled otherwise.
+std::vector<std::string_view> canonical_forms(const std::vector<std::string_view>& paths,
+                                              std::deque<std::string>* copies) {
     std::vector<std::string_view> forms;
     forms.reserve(paths.size());
-    std::size_t start = 0;
-    for (const std::size_t end : ends) {
-        forms.push_back(std::string_view(*storage).substr(start, end - start));
-        start = end;
+    std::string storage;
+    for (const std::string_view path : paths) {
+        std::string_view form = canonical_path(path, &storage);
+        if (form.data() == storage.data()) {
+            form = copies->emplace_back(form);
+        }
+        forms.push_back(form);
     }
     return forms;
 }
@@ -61,23 +59,22 @@ std::string prune_registry_text(std::string_view text, const std::vector<std::st
                                 const std::vector<std::string_view>& alive) {
     // Each path is put in canonical form once and the lists sorted once:
     // a registry of thousands of failed entries costs one search per line.
-    std::string storage;
-    const std::vector<std::string_view> failed_forms = canonical_forms(failed, &storage);
+    std::deque<std::string> copies;
+    const std::vector<std::string_view> failed_forms = canonical_forms(failed, &copies);
     std::vector<FailedPath> failed_paths;
     failed_paths.reserve(failed.size());
     for (std::size_t at = 0; at < failed.size(); ++at) {
         failed_paths.push_back({failed_forms[at], failed[at]});
     }
     std::sort(failed_paths.begin(), failed_paths.end());
-    std::string alive_storage;
-    std::vector<std::string_view> alive_forms = canonical_forms(alive, &alive_storage);
+    std::vector<std::string_view> alive_forms = canonical_forms(alive, &copies);
     std::sort(alive_forms.begin(), alive_forms.end());
 
     std::string kept;
     kept.reserve(text.size());
-    std::string line_form;
+    std::string storage;
     for_each_entry(text, [&](std::string_view line) {
-        canonical_path(line, &line_form);
+        const std::string_view line_form = canonical_path(line, &storage);
         const auto by_form = [](const FailedPath& path, std::string_view form) { return path.canonical < form; };
         const auto first = std::lower_bound(failed_paths.begin(), failed_paths.end(), line_form, by_form);
         const auto last = std::find_if(first, failed_paths.end(),
