@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <compare>
 #include <deque>
+#include <functional>
 #include <new>
 #include <optional>
 #include <utility>
@@ -26,63 +28,75 @@ std::vector<std::string> parse_registry(std::string_view text) {
 
 namespace {
 
-// A failed path: its canonical form, which finds every spelling of it, and
-// its spelling.
-struct FailedPath {
+// A path by its canonical form, the one thing lookups compare. Lists are
+// sorted by hash first: only equality matters, and the hash tells thousands
+// of paths in one directory apart without reading their shared prefix.
+struct PathKey {
+    std::size_t hash = 0;
     std::string_view canonical;
-    std::string_view spelled;
-    bool operator<(const FailedPath& other) const {
-        return canonical != other.canonical ? canonical < other.canonical : spelled < other.spelled;
-    }
+    auto operator<=>(const PathKey&) const = default;
 };
 
-// The canonical forms of `paths`, in their order: views of the paths, or of
-// `copies` for the few spelled otherwise.
-std::vector<std::string_view> canonical_forms(const std::vector<std::string_view>& paths,
-                                              std::deque<std::string>* copies) {
-    std::vector<std::string_view> forms;
-    forms.reserve(paths.size());
+// A failed path's key, which finds every spelling of it, and its spelling.
+struct FailedPath {
+    PathKey key;
+    std::string_view spelled;
+    auto operator<=>(const FailedPath&) const = default;
+};
+
+// The key of `path`, whose canonical form is a view of `path` or of
+// `storage`.
+PathKey key_of(std::string_view path, std::string* storage) {
+    const std::string_view canonical = canonical_path(path, storage);
+    return {std::hash<std::string_view>{}(canonical), canonical};
+}
+
+// The keys of `paths`, in their order; the few canonical forms that are no
+// view of their path are held in `copies`.
+std::vector<PathKey> keys_of(const std::vector<std::string_view>& paths, std::deque<std::string>* copies) {
+    std::vector<PathKey> keys;
+    keys.reserve(paths.size());
     std::string storage;
     for (const std::string_view path : paths) {
-        std::string_view form = canonical_path(path, &storage);
-        if (form.data() == storage.data()) {
-            form = copies->emplace_back(form);
+        PathKey key = key_of(path, &storage);
+        if (key.canonical.data() == storage.data()) {
+            key.canonical = copies->emplace_back(key.canonical);
         }
-        forms.push_back(form);
+        keys.push_back(key);
     }
-    return forms;
+    return keys;
 }
 
 }  // namespace
 
 std::string prune_registry_text(std::string_view text, const std::vector<std::string_view>& failed,
                                 const std::vector<std::string_view>& alive) {
-    // Each path is put in canonical form once and the lists sorted once:
-    // a registry of thousands of failed entries costs one search per line.
+    // Each path is keyed once and the lists sorted once: a registry of
+    // thousands of failed entries costs one search per line.
     std::deque<std::string> copies;
-    const std::vector<std::string_view> failed_forms = canonical_forms(failed, &copies);
+    const std::vector<PathKey> failed_keys = keys_of(failed, &copies);
     std::vector<FailedPath> failed_paths;
     failed_paths.reserve(failed.size());
     for (std::size_t at = 0; at < failed.size(); ++at) {
-        failed_paths.push_back({failed_forms[at], failed[at]});
+        failed_paths.push_back({failed_keys[at], failed[at]});
     }
     std::sort(failed_paths.begin(), failed_paths.end());
-    std::vector<std::string_view> alive_forms = canonical_forms(alive, &copies);
-    std::sort(alive_forms.begin(), alive_forms.end());
+    std::vector<PathKey> alive_keys = keys_of(alive, &copies);
+    std::sort(alive_keys.begin(), alive_keys.end());
 
     std::string kept;
     kept.reserve(text.size());
     std::string storage;
     for_each_entry(text, [&](std::string_view line) {
-        const std::string_view line_form = canonical_path(line, &storage);
-        const auto by_form = [](const FailedPath& path, std::string_view form) { return path.canonical < form; };
-        const auto first = std::lower_bound(failed_paths.begin(), failed_paths.end(), line_form, by_form);
-        const auto last = std::find_if(first, failed_paths.end(),
-                                       [&](const FailedPath& path) { return path.canonical != line_form; });
+        const PathKey key = key_of(line, &storage);
+        const auto by_key = [](const FailedPath& path, const PathKey& other) { return path.key < other; };
+        const auto first = std::lower_bound(failed_paths.begin(), failed_paths.end(), key, by_key);
+        const auto last =
+            std::find_if(first, failed_paths.end(), [&](const FailedPath& path) { return path.key != key; });
         bool is_failed = first != last;
         // A failed spelling of a socket that another spelling shows alive
         // goes only as spelled.
-        if (is_failed && std::binary_search(alive_forms.begin(), alive_forms.end(), line_form)) {
+        if (is_failed && std::binary_search(alive_keys.begin(), alive_keys.end(), key)) {
             is_failed = std::any_of(first, last, [&](const FailedPath& path) { return path.spelled == line; });
         }
         if (!is_failed) {
