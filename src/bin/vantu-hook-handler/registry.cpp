@@ -51,20 +51,14 @@ PathKey key_of(std::string_view path, std::string* storage) {
     return {std::hash<std::string_view>{}(canonical), canonical};
 }
 
-// The keys of `paths`, in their order; the few canonical forms that are no
-// view of their path are held in `copies`.
-std::vector<PathKey> keys_of(const std::vector<std::string_view>& paths, std::deque<std::string>* copies) {
-    std::vector<PathKey> keys;
-    keys.reserve(paths.size());
-    std::string storage;
-    for (const std::string_view path : paths) {
-        PathKey key = key_of(path, &storage);
-        if (key.canonical.data() == storage.data()) {
-            key.canonical = copies->emplace_back(key.canonical);
-        }
-        keys.push_back(key);
+// The key of `path` for a list: a canonical form that is no view of `path`
+// is kept in `copies`, which are few.
+PathKey lasting_key_of(std::string_view path, std::string* storage, std::deque<std::string>* copies) {
+    PathKey key = key_of(path, storage);
+    if (key.canonical.data() == storage->data()) {
+        key.canonical = copies->emplace_back(key.canonical);
     }
-    return keys;
+    return key;
 }
 
 }  // namespace
@@ -74,19 +68,22 @@ std::string prune_registry_text(std::string_view text, const std::vector<std::st
     // Each path is keyed once and the lists sorted once: a registry of
     // thousands of failed entries costs one search per line.
     std::deque<std::string> copies;
-    const std::vector<PathKey> failed_keys = keys_of(failed, &copies);
+    std::string storage;
     std::vector<FailedPath> failed_paths;
     failed_paths.reserve(failed.size());
-    for (std::size_t at = 0; at < failed.size(); ++at) {
-        failed_paths.push_back({failed_keys[at], failed[at]});
+    for (const std::string_view path : failed) {
+        failed_paths.push_back({lasting_key_of(path, &storage, &copies), path});
     }
     std::sort(failed_paths.begin(), failed_paths.end());
-    std::vector<PathKey> alive_keys = keys_of(alive, &copies);
+    std::vector<PathKey> alive_keys;
+    alive_keys.reserve(alive.size());
+    for (const std::string_view path : alive) {
+        alive_keys.push_back(lasting_key_of(path, &storage, &copies));
+    }
     std::sort(alive_keys.begin(), alive_keys.end());
 
     std::string kept;
     kept.reserve(text.size());
-    std::string storage;
     for_each_entry(text, [&](std::string_view line) {
         const PathKey key = key_of(line, &storage);
         const auto by_key = [](const FailedPath& path, const PathKey& other) { return path.key < other; };
