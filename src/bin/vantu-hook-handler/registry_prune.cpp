@@ -319,8 +319,12 @@ public:
             UniqueFd placed;
             FileState placed_state;
             bool moved = false;
-            if (!(kept_.empty() ? move_registry_aside(&out, &moved, why)
-                                : exchange_registry(&out, &placed, &placed_state, &moved, why))) {
+            if (kept_.empty() && !move_registry_aside(&out, &moved)) {
+                // It cannot be deleted: as with any deletion error, the
+                // registry stays and nothing more is said of it.
+                return PruneOutcome::emptied;
+            }
+            if (!kept_.empty() && !exchange_registry(&out, &placed, &placed_state, &moved, why)) {
                 return PruneOutcome::failed;
             }
             if (!moved) {
@@ -433,14 +437,11 @@ private:
 
     // Nothing is kept: the registry moves aside, so that whatever is added
     // later starts a new one.
-    bool move_registry_aside(std::string* out, bool* moved, Failure* why) {
+    // False when it cannot be moved for another reason than being gone.
+    bool move_registry_aside(std::string* out, bool* moved) {
         *out = files_.next_name();
         *moved = ::renameat(dir_fd_, registry_file_name, dir_fd_, out->c_str()) == 0;
-        if (!*moved && errno != ENOENT) {
-            *why = Failure::os(errno);
-            return false;
-        }
-        return true;
+        return *moved || errno == ENOENT;
     }
 
     // Reads what came out at `out` once nobody writes to it, and removes it.
