@@ -677,6 +677,23 @@ TEST_F(RegistryPruneHeld, RunKilledAfterItsExchangeLosesNoRegistration) {
     EXPECT_FALSE(path_exists(runtime_dir_ + "/active-hook-sockets.lock"));
 }
 
+// An entry a dead run left, which the application registers again while
+// the prune that takes it in runs, is listed once, as in each file read.
+TEST_F(RegistryPruneHeld, EntryLeftByADeadRunAndAppendedAgainIsListedOnce) {
+    SocketListener live(runtime_dir_ + "/live.sock");
+    SocketListener again(runtime_dir_ + "/again.sock");
+    write_file(registry_, live.path() + "\n" + dead_ + "\n");
+    write_file(runtime_dir_ + "/" + std::string(scratch_prefix) + std::to_string(dead_pid()) + "-0",
+               live.path() + "\n" + again.path() + "\n");
+    write_file(runtime_dir_ + "/active-hook-sockets.lock", "");
+    // Held where the registry is exchanged: the application appends then.
+    const RunResult result =
+        run_held("renameat2", {SYS_renameat2}, [&](pid_t) { append_to(registry_, again.path() + "\n"); });
+    EXPECT_NE(result.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << result.err;
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + again.path() + "\n");
+    EXPECT_EQ(scratch_files(), Words{});
+}
+
 // A run stopped while it holds the prune lock (its agent CLI suspended,
 // say) holds nobody up: another run, with a dead entry and a listener whose
 // queue stays full, ends after the one bound of its round, leaving the

@@ -79,4 +79,43 @@ TEST(RegistryText, StaleSpellingOfAnAliveSocketRemovesOnlyThatSpelling) {
               "/r/h.sock\n/r//h.sock/\n/r/./h.sock\n/r//h.sock/\n");
 }
 
+// Paths whose bytes order differently from their components ("a" before
+// "a-b" before "a/b" by components, "a-b" before "a/b" before "ab" by bytes),
+// each spelled plainly and otherwise, absolute and relative: pruning any
+// stale subset must remove exactly the lines that are the same path as one
+// of them, as a line-by-line comparison with every stale path says.
+TEST(RegistryText, PruningFindsEverySpellingWhateverTheirOrder) {
+    const std::vector<std::string> names = {"a", "a-b", "a/b", "ab", "a!", "a/-", "a/b/c", "a0", "!a", "-a", "..", ".a"};
+    std::vector<std::string> lines;
+    for (const std::string& name : names) {
+        for (const std::string& form : {"/r/" + name, "/r//" + name + "/", "/r/./" + name, "r/" + name, "./r/" + name,
+                                         "-/" + name, "/" + name}) {
+            lines.push_back(form);
+        }
+    }
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    for (std::size_t step = 1; step <= 7; ++step) {
+        for (std::size_t offset = 0; offset < step; ++offset) {
+            std::vector<std::string_view> stale;
+            for (std::size_t i = offset; i < lines.size(); i += step) {
+                stale.emplace_back(lines[i]);
+            }
+            std::string expected;
+            for (const std::string& line : lines) {
+                bool gone = false;
+                for (const std::string_view path : stale) {
+                    gone = gone || vantu::same_path(line, path);
+                }
+                if (!gone) {
+                    expected += line + "\n";
+                }
+            }
+            EXPECT_EQ(vantu::hook::prune_registry_text(text, stale), expected) << "every " << step << " from " << offset;
+        }
+    }
+}
+
 }  // namespace

@@ -332,15 +332,20 @@ public:
                 continue;
             }
             RegistryFile came_out;
-            if (!read_and_remove(out, placed, &came_out, why)) {
+            if (!read_what_came_out(out, placed, &came_out, why)) {
                 return PruneOutcome::failed;
             }
             if (same_state(came_out.state, seen_)) {
+                files_.remove(out);
                 return kept_.empty() ? PruneOutcome::emptied : PruneOutcome::rewritten;
             }
+            // Removed only once taken in: a run that runs out of memory
+            // meanwhile leaves it for the next run to take in.
             keep(registered_in(came_out));
+            files_.remove(out);
             last_seen_ = std::move(placed);
             seen_ = placed_state;
+            last_seen_is_ours_ = true;
         }
         *why = Failure::with_message("the registry kept changing");
         return PruneOutcome::failed;
@@ -352,16 +357,17 @@ private:
     void forget_last_seen() {
         last_seen_.reset();
         seen_ = {};
+        last_seen_is_ours_ = false;
     }
 
     // Every entry registered, given `file` found in or out of the registry's
-    // place: the file last seen grown adds its tail to the kept text; any
-    // other file holds what its maker knew, and the kept entries it lacks
-    // are added to it.
+    // place: a file this run placed, grown, adds its tail to the kept text;
+    // any other file holds what its maker knew, and the kept entries it
+    // lacks are added to it.
     std::string registered_in(const RegistryFile& file) const {
         const std::string_view text = file.text.view();
         const auto seen_size = static_cast<std::size_t>(seen_.size);
-        if (last_seen_ && same_file(file.state, seen_) && text.size() >= seen_size) {
+        if (last_seen_is_ours_ && same_file(file.state, seen_) && text.size() >= seen_size) {
             return kept_ + std::string(text.substr(seen_size));
         }
         return with_entries_of(text, kept_);
@@ -389,6 +395,7 @@ private:
                 keep(registered_in(now));
                 last_seen_ = std::move(now.file);
                 seen_ = now.state;
+                last_seen_is_ours_ = false;
                 return true;
             case RegistryState::absent: forget_last_seen(); return true;
             default: *why = Failure::with_message(unreadable_registry); return false;
@@ -444,11 +451,11 @@ private:
         return *moved || errno == ENOENT;
     }
 
-    // Reads what came out at `out` once nobody writes to it, and removes it.
+    // Reads what came out at `out` once nobody writes to it; the caller
+    // removes it once taken in.
     // One that cannot be read goes back in the registry's place.
-    bool read_and_remove(const std::string& out, const UniqueFd& placed, RegistryFile* file, Failure* why) {
+    bool read_what_came_out(const std::string& out, const UniqueFd& placed, RegistryFile* file, Failure* why) {
         if (read_registry_file(dir_fd_, file, nullptr, out.c_str(), true) == RegistryState::read) {
-            files_.remove(out);
             return true;
         }
         *why = Failure::with_message(unreadable_registry);
@@ -477,6 +484,10 @@ private:
     std::string kept_;
     mode_t mode_ = 0;
     UniqueFd last_seen_;  // open on the file `seen_` describes; closed when there is none
+    // Whether the file last seen is one this run placed: its text is the
+    // kept text, so what it grew by is all that is new. Any other file's
+    // entries may overlap the kept text's other sources.
+    bool last_seen_is_ours_ = false;
     FileState seen_;
 };
 
