@@ -294,6 +294,17 @@ public:
     // removes it; stops when that is the file last seen, unchanged; else
     // takes it in, and the file just placed is the one last seen.
     PruneOutcome run(RegistryFile registry, std::string_view left, Failure* why) {
+        const PruneOutcome outcome = run_rounds(std::move(registry), left, why);
+        // What came out goes only now, its entries placed or given up: a run
+        // killed before leaves them for the next run to take in.
+        for (const std::string& name : came_out_) {
+            files_.remove(name);
+        }
+        return outcome;
+    }
+
+private:
+    PruneOutcome run_rounds(RegistryFile registry, std::string_view left, Failure* why) {
         mode_ = registry.mode;
         keep(left.empty() ? std::string(registry.text.view()) : with_entries_of(registry.text.view(), left));
         last_seen_ = std::move(registry.file);
@@ -335,14 +346,11 @@ public:
             if (!read_what_came_out(out, placed, &came_out, why)) {
                 return PruneOutcome::failed;
             }
+            came_out_.push_back(std::move(out));
             if (same_state(came_out.state, seen_)) {
-                files_.remove(out);
                 return kept_.empty() ? PruneOutcome::emptied : PruneOutcome::rewritten;
             }
-            // Removed only once taken in: a run that runs out of memory
-            // meanwhile leaves it for the next run to take in.
             keep(registered_in(came_out));
-            files_.remove(out);
             last_seen_ = std::move(placed);
             seen_ = placed_state;
             last_seen_is_ours_ = true;
@@ -351,7 +359,6 @@ public:
         return PruneOutcome::failed;
     }
 
-private:
     void keep(const std::string& text) { kept_ = prune_registry_text(text, failed_, alive_); }
 
     void forget_last_seen() {
@@ -488,6 +495,7 @@ private:
     // kept text, so what it grew by is all that is new. Any other file's
     // entries may overlap the kept text's other sources.
     bool last_seen_is_ours_ = false;
+    std::vector<std::string> came_out_;  // read, to be removed at the end
     FileState seen_;
 };
 
