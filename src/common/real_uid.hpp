@@ -11,10 +11,4 @@ inline uid_t real_uid() {
     return uid;
 }
 
-// The real group id, asked of the system once per run.
-inline gid_t real_gid() {
-    static const gid_t gid = ::getgid();
-    return gid;
-}
-
 }  // namespace vantu
