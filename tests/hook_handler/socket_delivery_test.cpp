@@ -112,8 +112,8 @@ TEST(SendToSockets, ReachesTheCheckedDirectoryByNameAndRelativeTargetsFromTheWor
         AfterRound after;
     };
     const Case cases[] = {
-        {"inside, then relative; a command follows", {in_runtime_dir, relative}, AfterRound::runs_command},
-        {"relative, then inside; the run ends", {relative, in_runtime_dir}, AfterRound::run_ends},
+        {"inside, then relative; the run ends", {in_runtime_dir, relative}, AfterRound::run_ends},
+        {"relative, then inside; a command follows", {relative, in_runtime_dir}, AfterRound::runs_command},
         {"relative between two inside; the run ends", {in_runtime_dir, relative, in_runtime_dir}, AfterRound::run_ends},
         {"inside between two relative; a command follows", {relative, in_runtime_dir, relative},
          AfterRound::runs_command},
@@ -145,8 +145,7 @@ TEST(SendToSockets, ReachesTheCheckedDirectoryByNameAndRelativeTargetsFromTheWor
         EXPECT_EQ(runtime.in_working_.wait_for_messages(c.targets.size() - inside).size(), c.targets.size() - inside);
         EXPECT_EQ(runtime.in_lure_.messages(), std::vector<std::string>{});
         // Pruning goes on through the directory that was checked.
-        ASSERT_TRUE(runtime.dir_.valid());
-        EXPECT_EQ(inode_of(runtime.dir_.get()), checked);
+        EXPECT_TRUE(runtime.dir_.valid() && inode_of(runtime.dir_.get()) == checked);
         if (c.after == AfterRound::runs_command) {
             EXPECT_EQ(working_dir_inode(), working);
         }
