@@ -53,10 +53,10 @@ bool ConcurrentSends::room_for_one_more() {
     if (started_ - taken_ < flights_.size()) {
         return true;
     }
-    // The one place a round catches running out of memory: without room
-    // for another flight, the flights there are serve the targets that are
-    // left, each once the targets before it have been taken, so every
-    // socket still gets the message.
+    // Running out of memory is caught here, as it changes what the user
+    // gets: without room for another flight, the flights there are serve
+    // the targets that are left, each once those before it have been
+    // taken, and every socket still gets the message.
     try {
         const std::size_t size = std::min(2 * flights_.size(), targets_);
         std::vector<Flight> flights(size);

@@ -46,12 +46,12 @@ struct SendRecord {
 // serving them all at once in one thread, in a loop the caller drives:
 //
 //     while (!sends.finished()) {
-//         while (sends.can_start()) {
-//             sends.start(...) or sends.end_unaddressed(...);
-//             while (sends.take_ended(&record)) { ... }
+//         if (sends.can_start()) {
+//             sends.start(where the next target listens);  // or end_unaddressed
+//         } else {
+//             sends.wait_for_progress();
 //         }
 //         while (sends.take_ended(&record)) { ... }
-//         sends.wait_for_progress();
 //     }
 //
 // Targets start in order, at most sends_in_flight_limit in progress at a
@@ -70,9 +70,9 @@ public:
     // How many targets have started (or ended unaddressed): the number of
     // the next one.
     std::size_t started() const { return started_; }
-    // Whether the next target may start now: false once all have, while
-    // as many as allowed are in progress, or while the run has no
-    // descriptor left and others hold some.
+    // Whether the next target may start now, making room for it: false once
+    // all have, while as many as allowed are in progress, or while the run
+    // has no descriptor left and others hold some.
     bool can_start();
     // Starts the next target, a socket at `socket_path` (a relative path
     // resolves against the working directory, which matters only here).

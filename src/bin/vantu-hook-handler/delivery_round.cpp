@@ -1,5 +1,6 @@
 #include "delivery_round.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>

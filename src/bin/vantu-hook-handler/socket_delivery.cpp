@@ -213,8 +213,8 @@ bool leave_runtime_dir(RoundDirs* dirs, Failure* why) {
     return true;
 }
 
-// Puts the working directory where the connects of a leg resolve.
-bool go_to(ConnectsFrom from, bool keep_way_back, RoundDirs* dirs, Failure* why) {
+// Makes the working directory the one the connects of a leg resolve from.
+bool work_from(ConnectsFrom from, bool keep_way_back, RoundDirs* dirs, Failure* why) {
     switch (from) {
         case ConnectsFrom::anywhere: break;
         case ConnectsFrom::working_dir: return leave_runtime_dir(dirs, why);
@@ -293,14 +293,14 @@ void send_to_sockets(std::span<std::string_view> targets, std::string_view dir_p
     // round; a run that ends after its round prunes through `dir`.
     const auto last_relative = std::find_if(targets.rbegin(), targets.rend(),
                                             [](std::string_view target) { return !is_absolute_path(target); });
-    const std::size_t relative_before = static_cast<std::size_t>(targets.rend() - last_relative);
+    const std::size_t past_last_relative = static_cast<std::size_t>(targets.rend() - last_relative);
     RoundLines lines(targets, payload.size(), tally);
     RoundDirs dirs{dir, UniqueFd(), false};
     for (std::size_t first = 0; first < targets.size();) {
         const Leg leg = leg_from(targets, first, dir_path);
-        const bool keep_way_back = after == AfterRound::runs_command || relative_before > leg.end;
+        const bool keep_way_back = after == AfterRound::runs_command || past_last_relative > leg.end;
         Failure why;
-        if (go_to(leg.from, keep_way_back, &dirs, &why)) {
+        if (work_from(leg.from, keep_way_back, &dirs, &why)) {
             serve_leg(targets.subspan(first, leg.end - first), dir_path, message, lines);
         } else {
             report_unreached(targets.subspan(first, leg.end - first), why, lines);
