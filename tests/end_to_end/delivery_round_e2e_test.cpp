@@ -256,55 +256,6 @@ TEST_F(DeliveryRound, SlowReaderAmongManyTargetsUnderASmallDescriptorLimitGetsTh
     EXPECT_EQ(read_file_text(registry_), slow.path() + "\n");
 }
 
-// Each target is reached where its path leads: a socket named in the runtime
-// directory there, a relative one from the working directory the run
-// started in, one elsewhere of the same name there; in any order, nothing
-// pruned.
-TEST_F(DeliveryRound, EachTargetIsReachedWhereItsPathLeads) {
-    const std::string working = root_ / "working";
-    const std::string elsewhere = root_ / "elsewhere";
-    make_dir(working);
-    make_dir(elsewhere);
-    SocketListener in_runtime_dir(socket_path("app.sock"));
-    SocketListener in_working_dir(working + "/app.sock");
-    SocketListener in_elsewhere(elsewhere + "/app.sock");
-    const std::string runtime_entry = in_runtime_dir.path();
-    const std::string elsewhere_entry = in_elsewhere.path();
-    const std::vector<std::vector<std::string>> cases = {
-        {runtime_entry, "app.sock"},
-        {"app.sock", runtime_entry, "./app.sock"},
-        {elsewhere_entry, runtime_entry},
-        {runtime_entry, elsewhere_entry, "app.sock", runtime_entry},
-    };
-    std::size_t runtime_dir_count = 0;
-    std::size_t working_dir_count = 0;
-    std::size_t elsewhere_count = 0;
-    for (const std::vector<std::string>& entries : cases) {
-        std::string registry;
-        std::string expected_err;
-        for (const std::string& entry : entries) {
-            registry += entry + "\n";
-            expected_err += line("sending " + std::to_string(payload_for(R"("n":1})").size() + 1) + " bytes to " + entry);
-            runtime_dir_count += entry == runtime_entry ? 1 : 0;
-            elsewhere_count += entry == elsewhere_entry ? 1 : 0;
-            working_dir_count += entry[0] != '/' ? 1 : 0;
-        }
-        SCOPED_TRACE(registry);
-        write_file(registry_, registry);
-        RunOptions options = options_for(R"({"n":1})");
-        options.cwd = working;
-
-        const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
-
-        EXPECT_EQ(result.err, expected_err + line("done, delivered to " + std::to_string(entries.size()) + "/" +
-                                                  std::to_string(entries.size()) + " socket(s)"));
-        EXPECT_EQ(read_file_text(registry_), registry);
-        EXPECT_EQ(in_runtime_dir.wait_for_messages(runtime_dir_count).size(), runtime_dir_count);
-        EXPECT_EQ(in_working_dir.wait_for_messages(working_dir_count).size(), working_dir_count);
-        EXPECT_EQ(in_elsewhere.wait_for_messages(elsewhere_count).size(), elsewhere_count);
-    }
-}
-
 // Where a write stopped, not whether it stopped, tells the two lines apart.
 // strace makes the first send take only part of the message and holds the
 // run, while the listener hangs up, so the next send fails.

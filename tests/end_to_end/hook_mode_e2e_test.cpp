@@ -369,38 +369,22 @@ TEST_F(HookMode, NulInSocketPathIsSkippedAndPruned) {
                   line("registry now empty, removed file") + line("done, delivered to 0/1 socket(s)"));
 }
 
-// Refused also on a socket that failed to connect to gone targets before
-// (a round gives such a socket to its next target), and a refused
-// connection is no socket for the target after it.
 TEST_F(HookMode, ListenerOfAnotherUserIsRefused) {
     VANTU_SKIP_WITHOUT_OTHER_USERS();
     const std::string path = socket_path("foreign.sock");
     ListenerProcess foreign(path, 65534);
     SocketListener own(socket_path("own.sock"));
-    const std::string payload = "{" + pid_member() + R"(,"secret":"prompt"})";
-    for (const int gone : {0, 8}) {
-        SCOPED_TRACE(gone);
-        std::string gone_entries;
-        std::string gone_lines;
-        for (int i = 0; i < gone; ++i) {
-            const std::string entry = socket_path("gone-" + decimal(i) + ".sock");
-            gone_entries += entry + "\n";
-            gone_lines += line("could not connect to " + entry + ": No such file or directory (os error 2) (skipping)");
-        }
-        write_registry(gone_entries + path + "\n" + gone_entries + own.path() + "\n");
+    write_registry(path + "\n" + own.path() + "\n");
 
-        const RunResult result = run(R"({"secret":"prompt"})");
+    const RunResult result = run(R"({"secret":"prompt"})");
 
-        EXPECT_EQ(result.err,
-                  gone_lines +
-                      line("could not connect to " + path + ": peer runs as uid 65534, neither this user nor root (skipping)") +
-                      gone_lines + sending(payload.size(), own.path()) +
-                      line("removed " + decimal(2 * gone + 1) + " stale socket(s) from registry") +
-                      line("done, delivered to 1/" + decimal(2 * gone + 2) + " socket(s)"));
-        EXPECT_EQ(read_file_text(registry_), own.path() + "\n");
-    }
-    EXPECT_EQ(own.wait_for_messages(2), (std::vector<std::string>{payload + "\n", payload + "\n"}));
+    EXPECT_EQ(result.err,
+              line("could not connect to " + path + ": peer runs as uid 65534, neither this user nor root (skipping)") +
+                  sending(("{" + pid_member() + R"(,"secret":"prompt"})").size(), own.path()) +
+                  line("removed 1 stale socket(s) from registry") + line("done, delivered to 1/2 socket(s)"));
+    EXPECT_EQ(own.wait_for_messages(1).size(), 1u);
     EXPECT_EQ(foreign.received(), "");
+    EXPECT_EQ(read_file_text(registry_), own.path() + "\n");
 }
 
 TEST_F(HookMode, ClosedStandardErrorNeverReachesTheSocket) {

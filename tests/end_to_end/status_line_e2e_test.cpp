@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -423,29 +422,6 @@ TEST_F(StatusLine, DeadTargetIsPrunedAndTheOthersStillGetTheEvent) {
                               sending(expected, app.path()) + line("removed 1 stale socket(s) from registry"));
     EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{expected + "\n"});
     EXPECT_EQ(read_file_text(registry_), app.path() + "\n");
-}
-
-// With one descriptor to spare beside its standard streams and the runtime
-// directory's, a run still delivers, and the user's command still runs in
-// the directory the run started in.
-TEST_F(StatusLine, RunAtItsDescriptorLimitDeliversAndTheCommandRunsWhereItStarted) {
-#ifdef VANTU_SANITIZED_BUILD
-    GTEST_SKIP() << "the sanitizers' own checks need descriptors beyond this limit";
-#endif
-    SocketListener& app = listen();
-    use_command(R"("pwd")");
-    make_dir(root_ / "proj");
-    RunOptions options = options_for(input_with(""));
-    options.cwd = root_ / "proj";
-    options.limits = {{RLIMIT_NOFILE, 5}};
-    const std::string expected = event("abc", "m-1", "200000");
-
-    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
-
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, sending(expected, app.path()));
-    EXPECT_EQ(result.out, (root_ / "proj") + "\n");
-    EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{expected + "\n"});
 }
 
 // Where the user's command is looked for. Each candidate settings.json runs

@@ -14,6 +14,7 @@
 #include "common/unix_socket.hpp"
 #include "concurrent_sends.hpp"
 #include "harness.hpp"
+#include "other_users.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ using vantu::hook::SendRecord;
 // each wait how many targets had started and how many records had come.
 struct Driven {
     std::vector<SendRecord::Stage> stages;
+    std::vector<std::string> failures;
     std::vector<std::size_t> started_at_waits;
     std::vector<std::size_t> taken_at_waits;
 };
@@ -43,6 +45,7 @@ Driven drive(const std::vector<std::string>& paths, std::span<const std::string_
         }
         while (sends.take_ended(&record)) {
             driven.stages.push_back(record.stage);
+            driven.failures.push_back(record.why.text());
         }
     }
     return driven;
@@ -114,6 +117,39 @@ TEST(ConcurrentSends, TargetsThatEndedComeBackBeforeTheRoundWaitsForOneBehindThe
     ASSERT_FALSE(driven.taken_at_waits.empty());
     // The first wait came with the gone target already taken.
     EXPECT_EQ(driven.taken_at_waits.front(), 1u);
+}
+
+// A round gives a socket whose connect failed to its next target: a
+// listener of another user is still refused on it, and the connection it
+// refused is no socket for the target after it.
+TEST(ConcurrentSends, AfterFailedConnectsEachTargetIsStillCheckedAndDelivered) {
+    VANTU_SKIP_WITHOUT_OTHER_USERS();
+    const vantu::test::TempDir dir;
+    vantu::test::ListenerProcess foreign(dir / "foreign.sock", 65534);
+    vantu::test::SocketListener own(dir / "own.sock");
+    std::vector<std::string> paths;
+    std::vector<Stage> stages;
+    std::vector<std::string> failures;
+    const auto add = [&](const std::string& path, Stage stage, const std::string& failure) {
+        paths.push_back(path);
+        stages.push_back(stage);
+        failures.push_back(failure);
+    };
+    for (int i = 0; i < 8; ++i) {
+        add(dir / ("gone-" + std::to_string(i) + ".sock"), Stage::connect, "No such file or directory (os error 2)");
+    }
+    add(foreign.path(), Stage::connect, "peer runs as uid 65534, neither this user nor root");
+    add(own.path(), Stage::sent, "");
+    add(dir / "gone.sock", Stage::connect, "No such file or directory (os error 2)");
+    add(own.path(), Stage::sent, "");
+    const std::string_view message[] = {"hello", "\n"};
+
+    const Driven driven = drive(paths, message, 120);
+
+    EXPECT_EQ(driven.stages, stages);
+    EXPECT_EQ(driven.failures, failures);
+    EXPECT_EQ(own.wait_for_messages(2), (std::vector<std::string>{"hello\n", "hello\n"}));
+    EXPECT_EQ(foreign.received(), "");
 }
 
 }  // namespace
