@@ -97,7 +97,10 @@ TEST_F(HookLoad, ConcurrentRunsDeliverEveryEventOnceAndLeaveOnlyLiveEntries) {
     }
     names.push_back("active-hook-sockets");
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(list_dir(runtime_dir_), names);  // no temporary file left behind
+    // No temporary file left behind; the lock file may stay or go.
+    std::vector<std::string> left = list_dir(runtime_dir_);
+    std::erase(left, "active-hook-sockets.lock");
+    EXPECT_EQ(left, names);
 }
 
 TEST_F(HookLoad, RegistryStaysWholeWhileTheApplicationReregisters) {
