@@ -82,7 +82,8 @@ bool deliver_request(const std::string& runtime_dir, std::string_view socket_nam
         return false;
     }
     // From inside the checked directory: it is the one connected into. The
-    // working directory is back before anything else runs.
+    // working directory is back before anything else runs; the request
+    // needs none, so it goes out even if the way back fails.
     UniqueFd socket;
     UniqueFd way_back;
     UnixAddress address;
@@ -91,8 +92,6 @@ bool deliver_request(const std::string& runtime_dir, std::string_view socket_nam
         return false;
     }
     const bool connected = connect_unix(address, answer_silence_seconds, &socket, &why);
-    // The request needs no working directory: it goes out whether or not
-    // the way back works.
     Failure not_back;
     (void)change_working_dir(way_back.get(), &not_back);
     if (!connected) {
