@@ -33,11 +33,13 @@ std::size_t sends_in_flight_limit(std::size_t targets) {
     return std::min(targets, std::max(allowed, least_sends_in_flight));
 }
 
-ConcurrentSends::ConcurrentSends(std::span<const std::string_view> message, std::size_t targets, int silence_seconds)
+ConcurrentSends::ConcurrentSends(std::span<const std::string_view> message, std::size_t targets, int silence_seconds,
+                                 RoundDirs* dirs)
     : message_(message),
       targets_(targets),
       silence_seconds_(silence_seconds),
       most_in_flight_(sends_in_flight_limit(targets)),
+      dirs_(dirs),
       flights_(std::min<std::size_t>(targets, 1)),
       watched_(flights_.size()) {}
 
@@ -72,6 +74,10 @@ bool ConcurrentSends::room_for_one_more() {
     return true;
 }
 
+bool ConcurrentSends::work_from(ConnectsFrom from, Failure* why) {
+    return dirs_ == nullptr || dirs_->work_from(from, why);
+}
+
 bool ConcurrentSends::take_socket(UniqueFd* socket, Failure* why) {
     if (unconnected_) {
         *socket = std::move(unconnected_);
@@ -80,12 +86,14 @@ bool ConcurrentSends::take_socket(UniqueFd* socket, Failure* why) {
     return open_unix_socket(socket, why);
 }
 
-bool ConcurrentSends::start(std::string_view socket_path) {
+bool ConcurrentSends::start(std::string_view socket_path, ConnectsFrom from) {
     Flight& flight = flight_of(started_);
     flight.record = SendRecord{};
     flight.record.stage = SendRecord::Stage::connect;
     flight.progress = WriteProgress{};
-    if (!take_socket(&flight.socket, &flight.record.why)) {
+    // The directory before the socket: entering it may need a descriptor
+    // for the way back, which a run at its limit has only before.
+    if (!work_from(from, &flight.record.why) || !take_socket(&flight.socket, &flight.record.why)) {
         if (out_of_descriptors(flight.record.why.os_error) && in_progress_ > 0) {
             short_of_descriptors_ = true;
             return false;
@@ -98,6 +106,7 @@ bool ConcurrentSends::start(std::string_view socket_path) {
     ++in_progress_;
     flight.state = Flight::State::connecting;
     flight.socket_path = socket_path;
+    flight.from = from;
     flight.deadline = Clock::now() + std::chrono::seconds(silence_seconds_);
     flight.retry_after = first_retry;
     try_connect(flight);
@@ -144,7 +153,8 @@ bool ConcurrentSends::bound_fired(Flight& flight, Clock::time_point now) {
 
 void ConcurrentSends::try_connect(Flight& flight) {
     UnixAddress address;
-    if (!unix_address(flight.socket_path, &address, &flight.record.why)) {
+    if (!unix_address(flight.socket_path, &address, &flight.record.why) ||
+        !work_from(flight.from, &flight.record.why)) {
         end(flight);
         return;
     }

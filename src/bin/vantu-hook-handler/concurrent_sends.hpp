@@ -11,6 +11,7 @@
 #include "common/failure.hpp"
 #include "common/io.hpp"
 #include "common/unique_fd.hpp"
+#include "round_dirs.hpp"
 
 namespace vantu::hook {
 
@@ -47,7 +48,7 @@ struct SendRecord {
 //
 //     while (!sends.finished()) {
 //         if (sends.can_start()) {
-//             sends.start(where the next target listens);  // or end_unaddressed
+//             sends.start(where the next target listens, and from where);  // or end_unaddressed
 //         } else {
 //             sends.wait_for_progress();
 //         }
@@ -65,7 +66,10 @@ struct SendRecord {
 // next target's.
 class ConcurrentSends {
 public:
-    ConcurrentSends(std::span<const std::string_view> message, std::size_t targets, int silence_seconds);
+    // Each connect is made from the directory `dirs` says its target's path
+    // resolves in; without `dirs`, from the working directory as it is.
+    ConcurrentSends(std::span<const std::string_view> message, std::size_t targets, int silence_seconds,
+                    RoundDirs* dirs = nullptr);
 
     // How many targets have started (or ended unaddressed): the number of
     // the next one.
@@ -74,11 +78,12 @@ public:
     // all have, while as many as allowed are in progress, or while the run
     // has no descriptor left and others hold some.
     bool can_start();
-    // Starts the next target, a socket at `socket_path` (a relative path
-    // resolves against the working directory, which matters only here).
-    // False, with nothing started, when no descriptor is left while other
-    // targets hold some: it can start once one of them has ended.
-    bool start(std::string_view socket_path);
+    // Starts the next target, a socket at `socket_path`, which resolves in
+    // the directory `from` names (every connect to it, retries included,
+    // is made from there). False, with nothing started, when no descriptor
+    // is left while other targets hold some: it can start once one of them
+    // has ended.
+    bool start(std::string_view socket_path, ConnectsFrom from = ConnectsFrom::anywhere);
     // Ends the next target at once: it cannot be addressed, for `why`.
     void end_unaddressed(Failure why);
     // The record of the next target in order whose send has ended, if any.
@@ -99,6 +104,7 @@ private:
         State state = State::free;
         UniqueFd socket;
         std::string_view socket_path;
+        ConnectsFrom from = ConnectsFrom::anywhere;
         WriteProgress progress;
         SendRecord record;
         Clock::time_point deadline;  // the end of the silence bound
@@ -108,6 +114,7 @@ private:
 
     Flight& flight_of(std::size_t target);
     bool room_for_one_more();
+    bool work_from(ConnectsFrom from, Failure* why);
     bool take_socket(UniqueFd* socket, Failure* why);
     void end(Flight& flight);
     bool bound_fired(Flight& flight, Clock::time_point now);
@@ -119,6 +126,7 @@ private:
     std::size_t targets_;
     int silence_seconds_;
     std::size_t most_in_flight_;
+    RoundDirs* dirs_;
     // The flights of the targets started and not yet taken, target i at
     // i modulo the size. Grown only while every one is taken up: targets
     // that end at once, however many, reuse one.

@@ -12,6 +12,7 @@
 #include "common/unix_socket.hpp"
 #include "concurrent_sends.hpp"
 #include "diagnostics.hpp"
+#include "round_dirs.hpp"
 
 namespace vantu::hook {
 namespace {
@@ -132,13 +133,6 @@ private:
     DiagnosticBatch batch_;
 };
 
-// Where a target's connect resolves.
-enum class ConnectsFrom {
-    anywhere,     // an absolute path not directly in the runtime directory
-    working_dir,  // a relative path: the working directory the run started in
-    runtime_dir,  // named directly in the runtime directory: the checked one
-};
-
 ConnectsFrom connects_from(std::string_view path, std::string_view dir_path) {
     if (!is_absolute_path(path)) {
         return ConnectsFrom::working_dir;
@@ -146,85 +140,8 @@ ConnectsFrom connects_from(std::string_view path, std::string_view dir_path) {
     return name_in_dir(path, dir_path) ? ConnectsFrom::runtime_dir : ConnectsFrom::anywhere;
 }
 
-// The round goes in legs: the targets of a leg connect from one directory,
-// and are served together.
-struct Leg {
-    std::size_t end = 0;
-    ConnectsFrom from = ConnectsFrom::anywhere;
-};
-
-// The longest leg that starts at target `first`.
-Leg leg_from(std::span<const std::string_view> targets, std::size_t first, std::string_view dir_path) {
-    Leg leg{first, ConnectsFrom::anywhere};
-    for (; leg.end < targets.size(); ++leg.end) {
-        const ConnectsFrom from = connects_from(targets[leg.end], dir_path);
-        if (leg.from == ConnectsFrom::anywhere) {
-            leg.from = from;
-        } else if (from != ConnectsFrom::anywhere && from != leg.from) {
-            break;
-        }
-    }
-    return leg;
-}
-
-// The round's working directory: the one the run started in, until a leg
-// enters the checked runtime directory.
-struct RoundDirs {
-    UniqueFd* runtime_dir;  // closed while inside with a way back: the working directory holds it then
-    UniqueFd way_back;      // the directory the run started in, while inside
-    bool inside = false;
-};
-
-// Makes the checked runtime directory the working directory. With
-// `keep_way_back`, the directory the run started in is kept open first, and
-// the runtime directory's own descriptor is closed while inside, so that a
-// run at its descriptor limit keeps as many for its sends.
-bool enter_runtime_dir(RoundDirs* dirs, bool keep_way_back, Failure* why) {
-    if (keep_way_back && !open_working_dir(&dirs->way_back, why)) {
-        return false;
-    }
-    if (!change_working_dir(dirs->runtime_dir->get(), why)) {
-        dirs->way_back.reset();
-        return false;
-    }
-    if (dirs->way_back) {
-        dirs->runtime_dir->reset();
-    }
-    dirs->inside = true;
-    return true;
-}
-
-// Back to the directory the run started in, with the runtime directory
-// open again: opened from inside, it is the one that was checked. Without
-// it, pruning reads no registry and changes nothing.
-bool leave_runtime_dir(RoundDirs* dirs, Failure* why) {
-    if (!dirs->inside) {
-        return true;
-    }
-    if (!*dirs->runtime_dir) {
-        Failure not_reopened;
-        (void)open_working_dir(dirs->runtime_dir, &not_reopened);
-    }
-    if (!change_working_dir(dirs->way_back.get(), why)) {
-        return false;
-    }
-    dirs->way_back.reset();
-    dirs->inside = false;
-    return true;
-}
-
-// Makes the working directory the one the connects of a leg resolve from.
-bool work_from(ConnectsFrom from, bool keep_way_back, RoundDirs* dirs, Failure* why) {
-    switch (from) {
-        case ConnectsFrom::anywhere: break;
-        case ConnectsFrom::working_dir: return leave_runtime_dir(dirs, why);
-        case ConnectsFrom::runtime_dir: return dirs->inside || enter_runtime_dir(dirs, keep_way_back, why);
-    }
-    return true;
-}
-
-// Starts the next target of a leg: by its name when it is directly in the
-// runtime directory (the leg connects from inside it), else by its path.
+// Starts the next target: by its name from inside the checked runtime
+// directory when it is directly in it, else by its path.
 void start_target(ConcurrentSends& sends, std::string_view path, std::string_view dir_path) {
     Failure why;
     if (!addressable(path, &why)) {
@@ -233,40 +150,7 @@ void start_target(ConcurrentSends& sends, std::string_view path, std::string_vie
     }
     const std::optional<std::string_view> name = name_in_dir(path, dir_path);
     // False when no descriptor is left now: the target starts again later.
-    (void)sends.start(name ? *name : path);
-}
-
-// Serves the targets of a leg all at once, from the working directory as it
-// is.
-void serve_leg(std::span<const std::string_view> leg, std::string_view dir_path,
-               std::span<const std::string_view> message, RoundLines& lines) {
-    ConcurrentSends sends(message, leg.size(), delivery_silence_seconds);
-    SendRecord record;
-    while (!sends.finished()) {
-        if (sends.can_start()) {
-            start_target(sends, leg[sends.started()], dir_path);
-        } else {
-            lines.flush();
-            sends.wait_for_progress();
-        }
-        while (sends.take_ended(&record)) {
-            lines.ended(record);
-        }
-    }
-}
-
-// The targets of a leg whose directory cannot be reached, for `why`: each
-// as if its connect had failed so.
-void report_unreached(std::span<const std::string_view> leg, const Failure& why, RoundLines& lines) {
-    for (const std::string_view path : leg) {
-        SendRecord record;
-        record.stage = SendRecord::Stage::connect;
-        record.why = why;
-        if (!addressable(path, &record.why)) {
-            record.stage = SendRecord::Stage::address;
-        }
-        lines.ended(record);
-    }
+    (void)sends.start(name ? *name : path, connects_from(path, dir_path));
 }
 
 }  // namespace
@@ -288,28 +172,31 @@ void send_to_sockets(std::span<std::string_view> targets, std::string_view dir_p
     // The payload's pieces and the line feed go out together.
     std::vector<std::string_view> message(payload.pieces().begin(), payload.pieces().end());
     message.emplace_back("\n");
-    // The directory the run started in is needed again for a relative
-    // target after the runtime directory's, and by a command run after the
-    // round; a run that ends after its round prunes through `dir`.
-    const auto last_relative = std::find_if(targets.rbegin(), targets.rend(),
-                                            [](std::string_view target) { return !is_absolute_path(target); });
-    const std::size_t past_last_relative = static_cast<std::size_t>(targets.rend() - last_relative);
+    // The directory the run started in is needed again by a relative target
+    // and by a command run after the round; a run that ends after its round
+    // prunes through `dir`, and needs no way back.
+    const bool relative_target = std::any_of(targets.begin(), targets.end(),
+                                             [](std::string_view target) { return !is_absolute_path(target); });
+    const bool keep_way_back = after == AfterRound::runs_command || relative_target;
+    RoundDirs dirs(dir, keep_way_back);
     RoundLines lines(targets, payload.size(), tally);
-    RoundDirs dirs{dir, UniqueFd(), false};
-    for (std::size_t first = 0; first < targets.size();) {
-        const Leg leg = leg_from(targets, first, dir_path);
-        const bool keep_way_back = after == AfterRound::runs_command || past_last_relative > leg.end;
-        Failure why;
-        if (work_from(leg.from, keep_way_back, &dirs, &why)) {
-            serve_leg(targets.subspan(first, leg.end - first), dir_path, message, lines);
+    ConcurrentSends sends(message, targets.size(), delivery_silence_seconds, &dirs);
+    SendRecord record;
+    while (!sends.finished()) {
+        if (sends.can_start()) {
+            start_target(sends, targets[sends.started()], dir_path);
         } else {
-            report_unreached(targets.subspan(first, leg.end - first), why, lines);
+            lines.flush();
+            sends.wait_for_progress();
         }
-        first = leg.end;
+        while (sends.take_ended(&record)) {
+            lines.ended(record);
+        }
     }
-    if (after == AfterRound::runs_command) {
+    // Back where the run started, which also opens `dir` again.
+    if (keep_way_back) {
         Failure not_back;
-        (void)leave_runtime_dir(&dirs, &not_back);
+        (void)dirs.leave(&not_back);
     }
 }
 

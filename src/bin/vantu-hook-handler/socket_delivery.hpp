@@ -51,11 +51,9 @@ enum class AfterRound {
 // the targets had been served one after the other. Targets named directly
 // in the runtime directory `dir_path` are reached by their names from
 // inside the checked directory open at `dir`, relative targets from the
-// working directory the run started in: the round goes in legs of
-// consecutive targets that connect from one of the two (or from anywhere),
-// a leg at a time. `dir` is open on the checked directory when this
-// returns, unless it could not be opened again; the working directory is as
-// before, unless `after` says the run ends.
+// working directory the run started in. `dir` is open on the checked
+// directory when this returns, unless it could not be opened again; the
+// working directory is as before, unless `after` says the run ends.
 void send_to_sockets(std::span<std::string_view> targets, std::string_view dir_path, UniqueFd* dir,
                      const Payload& payload, AfterRound after, RoundTally* tally);
 
