@@ -179,10 +179,9 @@ TEST_F(DeliveryRoundLines, LinesOfEndedTargetsAreShownWhileTheRoundWaitsForOneTh
                                                                 ": No such file or directory (os error 2) (skipping)");
 
     const auto run = start_run();
-    const bool shown = run->wait_for([&] { return run->err().size() >= ended_lines.size(); }, 60s);
+    (void)run->wait_for([&] { return run->err().size() >= ended_lines.size(); }, 60s);
 
-    EXPECT_TRUE(shown) << run->err();
-    EXPECT_EQ(run->err(), ended_lines);
+    ASSERT_EQ(run->err(), ended_lines);
     stalled.let_in();
     EXPECT_EQ(stalled.next_message(), status_event + "\n");
     EXPECT_EQ(run->wait_exit(60s), 0);
@@ -206,14 +205,13 @@ TEST_F(DeliveryRoundLines, TargetsEndingOutOfOrderAreReportedInRegistryOrderAsSo
     const auto run = start_run();
     // 2 is delivered: the test has its whole message once the run has ended it.
     targets[2]->let_in();
-    EXPECT_EQ(targets[2]->next_message(), status_event + "\n");
+    ASSERT_EQ(targets[2]->next_message(), status_event + "\n");
     // 0 is refused: its line shows it ended, and nothing of 2 comes with it.
     targets[0]->close_listener();
-    const bool first_shown = run->wait_for([&] { return run->err().size() >= refused(paths[0]).size(); }, 60s);
-    EXPECT_TRUE(first_shown) << run->err();
-    EXPECT_EQ(run->err(), refused(paths[0]));
+    (void)run->wait_for([&] { return run->err().size() >= refused(paths[0]).size(); }, 60s);
+    ASSERT_EQ(run->err(), refused(paths[0]));
     targets[3]->let_in();
-    EXPECT_EQ(targets[3]->next_message(), status_event + "\n");
+    ASSERT_EQ(targets[3]->next_message(), status_event + "\n");
     targets[1]->close_listener();
 
     EXPECT_EQ(run->wait_exit(60s), 0);

@@ -525,8 +525,7 @@ TEST_F(StatusLine, ShortOfDescriptorsTheEventIsDeliveredAndTheCommandRunsInTheWo
     const std::string work = root_ / "work";
     make_dir(work);
     const std::string expected = event("abc", "m-1", "200000");
-    int least_running = 0;
-    std::size_t delivered = 0;
+    std::size_t command_runs = 0;
     for (int limit = 3; limit <= 12; ++limit) {
         SCOPED_TRACE("descriptor limit " + std::to_string(limit));
         RunOptions options = options_for(input_with(""));
@@ -537,17 +536,17 @@ TEST_F(StatusLine, ShortOfDescriptorsTheEventIsDeliveredAndTheCommandRunsInTheWo
 
         EXPECT_EQ(result.exit_code, 0);
         if (result.out.empty()) {
-            EXPECT_EQ(least_running, 0) << "a larger limit let the command run";
+            EXPECT_EQ(command_runs, 0u) << "a larger limit let the command run";
             continue;
         }
-        least_running = least_running == 0 ? limit : least_running;
+        ++command_runs;
         EXPECT_EQ(result.out, work + "\n");
         EXPECT_EQ(result.err, sending(expected, app.path()));
-        ++delivered;
-        EXPECT_EQ(app.wait_for_messages(delivered).size(), delivered);
-        EXPECT_EQ(read_file_text(registry_), app.path() + "\n");
     }
-    EXPECT_GT(least_running, 0) << "the command never ran";
+    EXPECT_GT(command_runs, 0u) << "the command never ran";
+    // One event for each run whose command ran, and none taken for dead.
+    EXPECT_EQ(app.wait_for_messages(command_runs).size(), command_runs);
+    EXPECT_EQ(read_file_text(registry_), app.path() + "\n");
 #endif
 }
 
