@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "required_tools.hpp"
 
 namespace {
 
@@ -745,6 +746,34 @@ TEST_F(Doctor, HelpAndVersionReadNoInput) {
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out, "vantu-cli " VANTU_VERSION "\n");
     EXPECT_EQ(version.err, "");
+}
+
+// Where the kernel refuses doctor's query (a sandbox that denies netlink
+// sockets), doctor goes by the names /proc/net/unix shows, and warns that a
+// name there can pass for another's.
+TEST_F(DoctorReport, QueryTheKernelRefusesFallsBackToTheSocketTableWithAWarning) {
+    VANTU_NEED_STRACE("to make the kernel refuse doctor's socket");
+    WholeSetUp setup(base_ + "/socket-table");
+    RunOptions options;
+    // doctor makes no socket but its query's.
+    options.args = {"-qq", "-o", "/dev/null", "-e", "trace=socket", "-e", "inject=socket:error=EACCES",
+                    VANTU_HOOK_HANDLER, "doctor"};
+    options.env = setup.env;
+    // A sanitized build's leak check cannot work under strace.
+    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    options.cwd = base_;
+    options.timeout_seconds = 20;
+    options.private_tmp = private_tmp_;
+
+    const RunResult result = run_program(strace_program, options);
+
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    Words expected = replaced(setup.report(), "ok: registry ",
+                              {"warning: cannot ask the kernel which sockets listen (Permission denied (os error 13)): "
+                               "going by /proc/net/unix, where a socket's name can pass for another's",
+                               "ok: registry " + setup.registry + ": 1 entry(ies)"});
+    expected = replaced(expected, "0 problem(s)", {"0 problem(s), 1 warning(s)"});
+    EXPECT_EQ(split_lines(result.out), expected);
 }
 
 }  // namespace

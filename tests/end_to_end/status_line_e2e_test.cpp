@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -509,6 +510,44 @@ TEST(StatusLineDataDirectory, ExistingButUnreadableSettingsEndTheSearch) {
     const RunResult dangling = run_program(VANTU_HOOK_HANDLER, options);
     EXPECT_EQ(dangling.out, "dev\n");
     EXPECT_EQ(dangling.err, "");
+}
+
+// Under a descriptor limit the run may be left without one to keep the
+// working directory by while it connects from inside the runtime directory.
+// From the least limit at which the user's command can start, the event is
+// delivered too, and the command runs where the run was started.
+TEST_F(StatusLine, ShortOfDescriptorsTheEventIsDeliveredAndTheCommandRunsInTheWorkingDirectory) {
+#ifdef VANTU_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors beyond these limits";
+#else
+    SocketListener& app = listen();
+    use_command(R"("pwd")");
+    const std::string work = root_ / "work";
+    make_dir(work);
+    const std::string expected = event("abc", "m-1", "200000");
+    std::size_t command_runs = 0;
+    for (int limit = 3; limit <= 12; ++limit) {
+        SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+        RunOptions options = options_for(input_with(""));
+        options.cwd = work;
+        options.limits = {{RLIMIT_NOFILE, static_cast<unsigned long>(limit)}};
+
+        const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+
+        EXPECT_EQ(result.exit_code, 0);
+        if (result.out.empty()) {
+            EXPECT_EQ(command_runs, 0u) << "a larger limit let the command run";
+            continue;
+        }
+        ++command_runs;
+        EXPECT_EQ(result.out, work + "\n");
+        EXPECT_EQ(result.err, sending(expected, app.path()));
+    }
+    EXPECT_GT(command_runs, 0u) << "the command never ran";
+    // One event for each run whose command ran, and none taken for dead.
+    EXPECT_EQ(app.wait_for_messages(command_runs).size(), command_runs);
+    EXPECT_EQ(read_file_text(registry_), app.path() + "\n");
+#endif
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -443,6 +445,103 @@ TEST_F(WatchMode, RefusesADirectoryThatIsNotPrivateOrMissingAndUnknownWords) {
         if (c.dir_mode != 0) {
             EXPECT_EQ(list_dir(runtime_dir_), std::vector<std::string>{});
         }
+    }
+}
+
+// The descriptors a process has open, by number.
+std::vector<int> open_descriptors(pid_t pid) {
+    std::vector<int> numbers;
+    for (const std::string& name : list_dir("/proc/" + decimal(pid) + "/fd")) {
+        numbers.push_back(std::stoi(name));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// Whether a process is asleep, waiting in a system call.
+bool asleep(pid_t pid) {
+    std::ifstream stat("/proc/" + decimal(pid) + "/stat");
+    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    const std::size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
+}
+
+// Under a descriptor limit that leaves room for one connection, a second
+// sender waits in the queue while the first stays open. Once the first
+// ends and frees its descriptor, the second's message is shown too.
+TEST_F(WatchMode, UnderALimitThatFitsOneConnectionTheNextMessageIsShownOnceOneFreesUp) {
+    const auto watch = start_watch({"watch"});
+    const std::string socket = watch_socket(*watch);
+    const std::vector<int> at_rest = open_descriptors(watch->pid());
+    // New descriptors take the lowest free number: a limit just above it
+    // leaves that one alone.
+    rlim_t lowest_free = 0;
+    while (std::binary_search(at_rest.begin(), at_rest.end(), static_cast<int>(lowest_free))) {
+        ++lowest_free;
+    }
+    const rlimit one_more{lowest_free + 1, lowest_free + 1};
+    ASSERT_EQ(::prlimit(watch->pid(), RLIMIT_NOFILE, &one_more, nullptr), 0) << std::strerror(errno);
+
+    Sender first(socket);
+    first.write(5, "first");
+    ASSERT_TRUE(first.wait_written());
+    ASSERT_TRUE(wait_until([&] { return open_descriptors(watch->pid()).size() == at_rest.size() + 1; }))
+        << "the first connection was never taken";
+    Sender second(socket);
+    second.write(6, "second", true);
+    ASSERT_TRUE(second.wait_written());
+    // The second connection woke watch; asleep again, it has tried to take
+    // it and found no descriptor.
+    ASSERT_TRUE(wait_until([&] { return asleep(watch->pid()); }));
+    EXPECT_EQ(open_descriptors(watch->pid()).size(), at_rest.size() + 1);
+
+    ASSERT_TRUE(first.end());
+    const bool both = watch->wait_for([&] { return split_lines(watch->out()).size() == 2; });
+    EXPECT_TRUE(both) << watch->out();
+    ASSERT_EQ(::kill(watch->pid(), SIGTERM), 0);
+    EXPECT_EQ(watch->wait_exit(), 0);
+    const std::vector<std::string> lines = split_lines(watch->out());
+    ASSERT_EQ(lines.size(), 2u) << watch->out();
+    EXPECT_EQ(lines[0].substr(stamp_size), "first");
+    EXPECT_EQ(lines[1].substr(stamp_size), "second");
+    EXPECT_EQ(watch->err(), watching_line(*watch) + stopped_line(*watch));
+}
+
+// Another file renamed over watch's socket is no longer watch's: when watch
+// stops, the file stays as it is, and watch says why it removed nothing.
+TEST_F(WatchMode, FileRenamedOverItsSocketIsLeftInPlaceWhenItStops) {
+    struct Case {
+        const char* name;
+        bool socket;  // another listener's socket, else a plain file
+    };
+    for (const Case& c : {Case{"plain file", false}, Case{"another listener's socket", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto watch = start_watch({"watch"});
+        const std::string socket = watch_socket(*watch);
+        const std::string replacement = runtime_dir_ + "/replacement";
+        std::unique_ptr<SocketListener> other;
+        if (c.socket) {
+            other = std::make_unique<SocketListener>(replacement);
+        } else {
+            write_file(replacement, "not watch's\n");
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(replacement.c_str(), &before), 0);
+        ASSERT_EQ(::rename(replacement.c_str(), socket.c_str()), 0);
+
+        ASSERT_EQ(::kill(watch->pid(), SIGTERM), 0);
+        EXPECT_EQ(watch->wait_exit(), 0);
+
+        EXPECT_EQ(watch->err(),
+                  watching_line(*watch) + line("stopped; could not remove " + socket + ": replaced by another file"));
+        struct stat after {};
+        ASSERT_EQ(::lstat(socket.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_dev, before.st_dev);
+        if (!c.socket) {
+            EXPECT_EQ(read_file_text(socket), "not watch's\n");
+        }
+        ::unlink(socket.c_str());
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -94,6 +95,41 @@ TEST(ListeningSockets, KernelNamesListeningSocketsByTheirFile) {
     if (!asked) {
         GTEST_SKIP() << "the kernel cannot be asked here (" << why.text() << "): needs sock_diag for Unix sockets";
     }
+}
+
+// The kernel names a socket's file by its device (major and minor number)
+// and the low 32 bits of its inode number: all three must match a file's
+// status, and nothing else of it.
+TEST(ListeningSockets, FileMatchesOnlyOnItsDeviceAndInodeNumbers) {
+    struct stat status {};
+    status.st_dev = makedev(259, 0x12345);
+    status.st_ino = 0x100002a2aULL;
+    status.st_mode = S_IFSOCK | 0755;
+    using vantu::hook::SocketFile;
+    struct Case {
+        const char* name;
+        SocketFile file;
+        bool listening;
+    };
+    const Case cases[] = {
+        {"the same file", {259, 0x12345, 0x2a2a}, true},
+        {"major one less", {258, 0x12345, 0x2a2a}, false},
+        {"major one more", {260, 0x12345, 0x2a2a}, false},
+        {"minor one less", {259, 0x12344, 0x2a2a}, false},
+        {"minor one more", {259, 0x12346, 0x2a2a}, false},
+        {"inode one less", {259, 0x12345, 0x2a29}, false},
+        {"inode one more", {259, 0x12345, 0x2a2b}, false},
+        {"major and minor swapped", {0x12345, 259, 0x2a2a}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vantu::hook::is_listening_file({c.file}, status), c.listening);
+        // Among other sockets' files, before and after it.
+        const SocketFile before{8, 1, 0x2a2a};
+        const SocketFile after{259, 0x12345, 0x2a2c};
+        EXPECT_EQ(vantu::hook::is_listening_file({before, c.file, after}, status), c.listening);
+    }
+    EXPECT_FALSE(vantu::hook::is_listening_file({}, status));
 }
 
 }  // namespace
