@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,30 +23,95 @@ inline constexpr const char* registry_file_name = "active-hook-sockets";
 inline constexpr const char* prune_lock_name = "active-hook-sockets.lock";
 inline constexpr std::string_view temporary_prefix = "active-hook-sockets.tmp-";
 
+// The entry a registry line holds: the line trimmed, empty when blank.
+inline std::string_view entry_of(std::string_view line) {
+    // A line between printable ASCII bytes has no white space to trim.
+    const auto printable = [](char c) { return c > ' ' && c < '\x7f'; };
+    return !line.empty() && printable(line.front()) && printable(line.back()) ? line : trim(line);
+}
+
+// The length of the first line of `text`, without its line feed.
+inline std::size_t first_line_size(std::string_view text) {
+    const void* feed = text.empty() ? nullptr : std::memchr(text.data(), '\n', text.size());
+    return feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - text.data()) : text.size();
+}
+
 // Calls `visit` with every non-blank trimmed line of a registry text, in order.
 template <typename Visit>
 void for_each_entry(std::string_view text, Visit visit) {
     while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::string_view line = trim(text.substr(0, end));
-        if (!line.empty()) {
-            visit(line);
+        const std::size_t size = first_line_size(text);
+        const std::string_view entry = entry_of(text.substr(0, size));
+        if (!entry.empty()) {
+            visit(entry);
         }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(end + 1);
+        text.remove_prefix(std::min(size + 1, text.size()));
     }
 }
 
 // Entries of a registry text: its lines, trimmed, blank ones dropped, in order.
 std::vector<std::string> parse_registry(std::string_view text);
 
+// Paths found by hash in one table of views: no allocation per path. The
+// paths viewed must outlive the set.
+class PathSet {
+public:
+    // False when it was there already. No entry is empty: an empty path is
+    // never taken.
+    bool insert(std::string_view path);
+    bool contains(std::string_view path) const;
+    // Room for `count` paths without growing.
+    void reserve(std::size_t count);
+
+private:
+    // The slot holding `path`, or the free one where it goes.
+    std::size_t slot_of(std::string_view path) const;
+    void rehash(std::size_t slots);
+
+    std::vector<std::string_view> slots_;  // a free slot views nothing
+    std::size_t size_ = 0;
+};
+
+// Which registry entries a prune drops: those naming a `failed` path in any
+// spelling, except that a path another spelling of which answered (`alive`)
+// goes only where it is spelled as it failed. Both lists are in registry
+// order, so most lines are told by comparing them with the next path of
+// either list; only the others are looked up by hash. Neither list is
+// copied: both must outlive this.
+class StaleEntries {
+public:
+    StaleEntries(const std::vector<std::string_view>& failed, const std::vector<std::string_view>& alive);
+    ~StaleEntries();
+    StaleEntries(const StaleEntries&) = delete;
+    StaleEntries& operator=(const StaleEntries&) = delete;
+
+    // The entries of `text` that stay, each followed by a line feed.
+    std::string kept_of(std::string_view text);
+
+private:
+    struct Keys;
+    bool is_stale(std::string_view line);
+    bool is_stale_by_key(std::string_view line);
+
+    const std::vector<std::string_view>& failed_;
+    const std::vector<std::string_view>& alive_;
+    std::size_t next_failed_ = 0;
+    std::size_t next_alive_ = 0;
+    // Made when first needed: the failed paths among which any spelling
+    // that also answered is, and every path by its canonical form.
+    std::optional<PathSet> failed_like_alive_;
+    std::unique_ptr<Keys> keys_;
+};
+
 // The entries of `text` that name no `failed` path, one per line. A failed
 // path that is also `alive` (another spelling of a socket that answered)
 // removes only the lines spelled exactly like it.
 std::string prune_registry_text(std::string_view text, const std::vector<std::string_view>& failed,
                                 const std::vector<std::string_view>& alive = {});
+
+// `text`, ending in a line feed, followed by the entries of `more` that it
+// does not list, each once, one per line.
+std::string with_entries_of(std::string_view text, std::string_view more);
 
 // Appending changes a file's size and modification time, replacing it
 // changes the file. The identity holds only while a descriptor on the file
