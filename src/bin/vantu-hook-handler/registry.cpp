@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include <fcntl.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,11 +86,12 @@ bool same_bytes(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Whether the first line of `text` is `entry`, exactly: an entry has no
-// white space at either end to trim.
-bool is_first_line(std::string_view text, std::string_view entry) {
-    return !entry.empty() && entry.size() <= text.size() && (entry.size() == text.size() || text[entry.size()] == '\n') &&
-           std::memcmp(text.data(), entry.data(), entry.size()) == 0;
+// Whether the first line of `text` is `path`, spelled as it is: a path with
+// white space at either end (the legacy socket's, in a directory that has
+// it) is never a line's entry.
+bool is_first_line(std::string_view text, std::string_view path) {
+    return !path.empty() && path.size() <= text.size() && (path.size() == text.size() || text[path.size()] == '\n') &&
+           std::memcmp(text.data(), path.data(), path.size()) == 0 && entry_of(path).size() == path.size();
 }
 
 // A path's length and last eight bytes, mixed: read in one step where a
@@ -154,12 +156,21 @@ StaleEntries::StaleEntries(const std::vector<std::string_view>& failed, const st
 StaleEntries::~StaleEntries() = default;
 
 std::string StaleEntries::kept_of(std::string_view text) {
-    next_failed_ = 0;
-    next_alive_ = 0;
+    start_text();
     std::string kept;
     // Room for every line, trimmed, and a last line feed: touched only as
     // far as lines are kept.
     kept.reserve(text.size() + 1);
+    add_kept(text, &kept);
+    return kept;
+}
+
+void StaleEntries::start_text() {
+    next_failed_ = 0;
+    next_alive_ = 0;
+}
+
+void StaleEntries::add_kept(std::string_view text, std::string* kept) {
     while (!text.empty()) {
         // Most lines are the next failed path as it is spelled: it is
         // compared in place, and the line's end not searched for.
@@ -171,12 +182,11 @@ std::string StaleEntries::kept_of(std::string_view text) {
         const std::size_t size = first_line_size(text);
         const std::string_view entry = entry_of(text.substr(0, size));
         if (!entry.empty() && !is_stale(entry)) {
-            kept.append(entry);
-            kept.push_back('\n');
+            kept->append(entry);
+            kept->push_back('\n');
         }
         text.remove_prefix(std::min(size + 1, text.size()));
     }
-    return kept;
 }
 
 bool StaleEntries::is_stale(std::string_view line) {
@@ -292,7 +302,7 @@ void explain(Failure* why, Failure failure) {
 
 }  // namespace
 
-RegistryState read_registry_file(int dir_fd, RegistryFile* file, Failure* why, const char* name, bool after_writers) {
+RegistryState open_registry_file(int dir_fd, RegistryFile* file, Failure* why, const char* name, bool after_writers) {
     if (dir_fd < 0) {
         explain(why, Failure::with_message("the runtime directory is not open"));
         return RegistryState::unusable;
@@ -333,7 +343,17 @@ RegistryState read_registry_file(int dir_fd, RegistryFile* file, Failure* why, c
             return RegistryState::unusable;
         }
     }
-    std::optional<ReadBuffer> text = read_all(opened.get(), status.st_size);
+    *file = RegistryFile{ReadBuffer(), status.st_mode & 07777, state_of(status), std::move(opened)};
+    return RegistryState::read;
+}
+
+RegistryState read_registry_file(int dir_fd, RegistryFile* file, Failure* why, const char* name, bool after_writers) {
+    RegistryFile opened;
+    const RegistryState state = open_registry_file(dir_fd, &opened, why, name, after_writers);
+    if (state != RegistryState::read) {
+        return state;
+    }
+    std::optional<ReadBuffer> text = read_all(opened.file.get(), opened.state.size);
     if (!text) {
         explain(why, Failure::with_message("cannot be read"));
         return RegistryState::unusable;
@@ -344,10 +364,58 @@ RegistryState read_registry_file(int dir_fd, RegistryFile* file, Failure* why, c
     }
     // An append that came during the read is in the text already: the size
     // read, not the size stated, tells what a later append adds.
-    FileState state = state_of(status);
-    state.size = static_cast<off_t>(text->view().size());
-    *file = RegistryFile{std::move(*text), status.st_mode & 07777, state, std::move(opened)};
+    opened.state.size = static_cast<off_t>(text->view().size());
+    opened.text = std::move(*text);
+    *file = std::move(opened);
     return RegistryState::read;
+}
+
+namespace {
+
+// A file is read this much at a time, more only for a longer line.
+constexpr std::size_t line_piece_size = 64 * 1024;
+
+}  // namespace
+
+bool LinePieces::next(std::string_view* piece) {
+    // What is left, the start of a line, moves to the front.
+    if (start_ > 0) {
+        std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    while (!at_end_) {
+        if (end_ == capacity_) {
+            // A line longer than the room there is: room for twice as much.
+            capacity_ = std::max(line_piece_size, 2 * capacity_);
+            std::unique_ptr<char[]> larger(new char[capacity_]);
+            if (end_ > 0) {
+                std::memcpy(larger.get(), buffer_.get(), end_);
+            }
+            buffer_ = std::move(larger);
+        }
+        const ssize_t got = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        at_end_ = got == 0;
+        const char* const read_from = buffer_.get() + end_;
+        end_ += static_cast<std::size_t>(got);
+        size_read_ += static_cast<std::size_t>(got);
+        // Only what was just read can hold the last line feed.
+        if (const void* feed = got == 0 ? nullptr : ::memrchr(read_from, '\n', static_cast<std::size_t>(got))) {
+            start_ = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer_.get()) + 1;
+            *piece = std::string_view(buffer_.get(), start_);
+            return is_valid_utf8(*piece);
+        }
+    }
+    // The file's last line, without a line feed, then nothing.
+    start_ = end_;
+    *piece = std::string_view(buffer_.get(), end_);
+    return is_valid_utf8(*piece);
 }
 
 RegistryState read_registry(int dir_fd, RegistryEntries* registry, Failure* why) {

@@ -76,8 +76,10 @@ private:
 // spelling, except that a path another spelling of which answered (`alive`)
 // goes only where it is spelled as it failed. Both lists are in registry
 // order, so most lines are told by comparing them with the next path of
-// either list; only the others are looked up by hash. Neither list is
-// copied: both must outlive this.
+// either list, and only the others are looked up by hash: a line spelled as
+// a listed path is told by that alone, so which path it is compared with
+// first changes the cost, never the outcome. Neither list is copied: both
+// must outlive this.
 class StaleEntries {
 public:
     StaleEntries(const std::vector<std::string_view>& failed, const std::vector<std::string_view>& alive);
@@ -87,6 +89,10 @@ public:
 
     // The entries of `text` that stay, each followed by a line feed.
     std::string kept_of(std::string_view text);
+    // The same for a text read in pieces of whole lines: `start_text`, then
+    // each piece in order.
+    void start_text();
+    void add_kept(std::string_view lines, std::string* kept);
 
 private:
     struct Keys;
@@ -134,6 +140,28 @@ struct RegistryFile {
     UniqueFd file;    // open on that file, so that its identity holds
 };
 
+// The text of an open file, a piece of whole lines at a time: a file of any
+// size costs one piece of memory (or one line, when a line is longer).
+class LinePieces {
+public:
+    explicit LinePieces(int fd) : fd_(fd) {}
+    // The next piece: lines with their line feeds, the file's last line
+    // perhaps without; empty at the end of the file. False when a read fails
+    // or the piece is not UTF-8 (a line feed is never part of a character,
+    // so only an invalid text has an invalid piece).
+    bool next(std::string_view* piece);
+    std::size_t size_read() const { return size_read_; }
+
+private:
+    int fd_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t start_ = 0;  // of what is not yet given: the start of a line
+    std::size_t end_ = 0;    // of what was read
+    std::size_t size_read_ = 0;
+    bool at_end_ = false;
+};
+
 enum class RegistryState {
     read,         // `file` holds it
     absent,       // no file of that name
@@ -146,6 +174,11 @@ enum class RegistryState {
 // written counts. With `after_writers`, read once nobody has it open for
 // writing. `why`, when not null, says why there is none.
 RegistryState read_registry_file(int dir_fd, RegistryFile* file, Failure* why = nullptr,
+                                 const char* name = registry_file_name, bool after_writers = false);
+
+// As read_registry_file, but the text is left to read: `file` is open at its
+// start, and its state has the size stated.
+RegistryState open_registry_file(int dir_fd, RegistryFile* file, Failure* why = nullptr,
                                  const char* name = registry_file_name, bool after_writers = false);
 
 struct RegistryEntries {

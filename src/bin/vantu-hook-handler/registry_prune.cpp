@@ -255,6 +255,23 @@ private:
     unsigned long long created_ = 0;
 };
 
+// Reads the text of `file`, as open_registry_file left it, in pieces of
+// whole lines handed to `take`; its state's size becomes the size read.
+// False when it cannot be read or is not UTF-8.
+template <typename Take>
+bool read_in_pieces(RegistryFile* file, Take take) {
+    LinePieces pieces(file->file.get());
+    std::string_view lines;
+    while (pieces.next(&lines)) {
+        if (lines.empty()) {
+            file->state.size = static_cast<off_t>(pieces.size_read());
+            return true;
+        }
+        take(lines);
+    }
+    return false;
+}
+
 enum class PruneOutcome {
     unread,     // no registry this run would read, or no memory to go on: nothing said
     rewritten,  // the registry holds what was kept
@@ -266,17 +283,17 @@ enum class PruneOutcome {
 // file last seen, up to the size seen, less the failed ones.
 class Pruning {
 public:
-    Pruning(int dir_fd, const std::vector<std::string_view>& failed, const std::vector<std::string_view>& alive)
-        : dir_fd_(dir_fd), stale_(failed, alive), files_(dir_fd) {}
+    Pruning(int dir_fd, StaleEntries& stale) : dir_fd_(dir_fd), stale_(stale), files_(dir_fd) {}
 
-    // `registry` was read (or found absent) under the lock; `left` is what
-    // dead runs left, which it may lack. Each round takes in the registry if
-    // it is not the file last seen; puts the kept text in its place in one
-    // step (or moves it aside when nothing is kept); reads what came out and
-    // removes it; stops when that is the file last seen, unchanged; else
-    // takes it in, and the file just placed is the one last seen.
-    PruneOutcome run(RegistryFile registry, std::string_view left, Failure* why) {
-        const PruneOutcome outcome = run_rounds(std::move(registry), left, why);
+    // `registry` was read (or found absent) under the lock, and `kept` is
+    // what it keeps, with the entries dead runs left. Each round takes in
+    // the registry if it is not the file last seen; puts the kept text in its
+    // place in one step (or moves it aside when nothing is kept); reads what
+    // came out and removes it; stops when that is the file last seen,
+    // unchanged; else takes it in, and the file just placed is the one last
+    // seen.
+    PruneOutcome run(RegistryFile registry, std::string kept, Failure* why) {
+        const PruneOutcome outcome = run_rounds(std::move(registry), std::move(kept), why);
         // What came out goes only now, its entries placed or given up: a run
         // killed before leaves them for the next run to take in.
         for (const std::string& name : came_out_) {
@@ -286,14 +303,9 @@ public:
     }
 
 private:
-    PruneOutcome run_rounds(RegistryFile registry, std::string_view left, Failure* why) {
+    PruneOutcome run_rounds(RegistryFile registry, std::string kept, Failure* why) {
         mode_ = registry.mode;
-        kept_ = stale_.kept_of(registry.text.view());
-        if (!left.empty()) {
-            kept_ = with_entries_of(kept_, stale_.kept_of(left));
-        }
-        // Only the kept text is needed from here on.
-        registry.text = ReadBuffer();
+        kept_ = std::move(kept);
         last_seen_ = std::move(registry.file);
         seen_ = registry.state;
         for (int round = 0; round < max_rounds; ++round) {
@@ -444,10 +456,14 @@ private:
     }
 
     // Reads what came out at `out` once nobody writes to it; the caller
-    // removes it once taken in.
+    // removes it once taken in. Its text is held whole only when it is not
+    // the file last seen: else its state is all the caller needs.
     // One that cannot be read goes back in the registry's place.
     bool read_what_came_out(const std::string& out, const UniqueFd& placed, RegistryFile* file, Failure* why) {
-        if (read_registry_file(dir_fd_, file, nullptr, out.c_str(), true) == RegistryState::read) {
+        if (open_registry_file(dir_fd_, file, nullptr, out.c_str(), true) == RegistryState::read &&
+            read_in_pieces(file, [](std::string_view) {}) &&
+            (same_state(file->state, seen_) ||
+             read_registry_file(dir_fd_, file, nullptr, out.c_str(), true) == RegistryState::read)) {
             return true;
         }
         *why = Failure::with_message(unreadable_registry);
@@ -470,7 +486,7 @@ private:
     }
 
     int dir_fd_;
-    StaleEntries stale_;
+    StaleEntries& stale_;
     TemporaryFiles files_;
     std::string kept_;
     mode_t mode_ = 0;
@@ -496,8 +512,16 @@ PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string_view>& fa
     if (failed.empty() && left.text.empty()) {
         return PruneOutcome::unread;
     }
+    // The registry's text is pruned as it is read, never held whole.
+    StaleEntries stale(failed, alive);
+    std::string kept;
     RegistryFile registry;
-    const RegistryState state = read_registry_file(dir_fd, &registry);
+    RegistryState state = open_registry_file(dir_fd, &registry);
+    stale.start_text();
+    if (state == RegistryState::read &&
+        !read_in_pieces(&registry, [&](std::string_view lines) { stale.add_kept(lines, &kept); })) {
+        state = RegistryState::unusable;
+    }
     if (state != RegistryState::read && (state != RegistryState::absent || left.text.empty())) {
         return PruneOutcome::unread;
     }
@@ -507,7 +531,10 @@ PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string_view>& fa
     if (state == RegistryState::absent) {
         registry.mode = left.mode;
     }
-    const PruneOutcome outcome = Pruning(dir_fd, failed, alive).run(std::move(registry), left.text, why);
+    if (!left.text.empty()) {
+        kept = with_entries_of(kept, stale.kept_of(left.text));
+    }
+    const PruneOutcome outcome = Pruning(dir_fd, stale).run(std::move(registry), std::move(kept), why);
     if (outcome == PruneOutcome::rewritten || outcome == PruneOutcome::emptied) {
         for (const std::string& name : left.names) {
             ::unlinkat(dir_fd, name.c_str(), 0);
