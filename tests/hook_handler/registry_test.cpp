@@ -75,9 +75,10 @@ TEST(RegistryText, PruningRemovesEveryStaleLineAndNormalises) {
     EXPECT_EQ(prune_registry_text("/run/x//a.sock/\n/b\n", {"/run/x/a.sock"}), "/b\n");
     EXPECT_EQ(prune_registry_text("  /b\r\n\n", {"/gone"}), "/b\n");
     EXPECT_EQ(prune_registry_text("/a\n/a\n", {"/a", "/a"}), "");
-    // A failed path with white space at an end (the legacy socket under a
-    // TMPDIR that starts with a space) is not the trimmed line spelled so.
+    // A failed path no line can spell (the legacy socket's, under a TMPDIR
+    // that starts with a space or holds a line feed) is no line's entry.
     EXPECT_EQ(prune_registry_text(" /a\n/b\n", {" /a"}), "/a\n/b\n");
+    EXPECT_EQ(prune_registry_text("/a\n/b\n", {"/a\n/b"}), "/a\n/b\n");
 }
 
 TEST(RegistryText, StaleSpellingOfAnAliveSocketRemovesOnlyThatSpelling) {

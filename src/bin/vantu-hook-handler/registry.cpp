@@ -86,14 +86,6 @@ bool same_bytes(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Whether the first line of `text` is `path`, spelled as it is: a path with
-// white space at either end (the legacy socket's, in a directory that has
-// it) is never a line's entry.
-bool is_first_line(std::string_view text, std::string_view path) {
-    return !path.empty() && path.size() <= text.size() && (path.size() == text.size() || text[path.size()] == '\n') &&
-           std::memcmp(text.data(), path.data(), path.size()) == 0 && entry_of(path).size() == path.size();
-}
-
 // A path's length and last eight bytes, mixed: read in one step where a
 // hash reads every byte, and enough to tell most paths apart.
 std::uint64_t tail_mark(std::string_view path) {
@@ -171,22 +163,12 @@ void StaleEntries::start_text() {
 }
 
 void StaleEntries::add_kept(std::string_view text, std::string* kept) {
-    while (!text.empty()) {
-        // Most lines are the next failed path as it is spelled: it is
-        // compared in place, and the line's end not searched for.
-        if (next_failed_ < failed_.size() && is_first_line(text, failed_[next_failed_])) {
-            text.remove_prefix(std::min(failed_[next_failed_].size() + 1, text.size()));
-            ++next_failed_;
-            continue;
-        }
-        const std::size_t size = first_line_size(text);
-        const std::string_view entry = entry_of(text.substr(0, size));
-        if (!entry.empty() && !is_stale(entry)) {
+    for_each_entry(text, [&](std::string_view entry) {
+        if (!is_stale(entry)) {
             kept->append(entry);
             kept->push_back('\n');
         }
-        text.remove_prefix(std::min(size + 1, text.size()));
-    }
+    });
 }
 
 bool StaleEntries::is_stale(std::string_view line) {
@@ -428,8 +410,12 @@ RegistryState read_registry(int dir_fd, RegistryEntries* registry, Failure* why)
         registry->text = std::move(file.text);
         // One entry per line at most: the list is sized once, not doubled.
         const std::string_view text = registry->text.view();
-        std::size_t lines = 0;
-        for (std::string_view rest = text; !rest.empty(); rest.remove_prefix(std::min(first_line_size(rest) + 1, rest.size()))) {
+        std::size_t lines = 1;
+        for (const char *at = text.data(), *const end = at + text.size(); at != end; ++at) {
+            at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            if (at == nullptr) {
+                break;
+            }
             ++lines;
         }
         registry->entries.reserve(lines);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -23,29 +22,24 @@ inline constexpr const char* registry_file_name = "active-hook-sockets";
 inline constexpr const char* prune_lock_name = "active-hook-sockets.lock";
 inline constexpr std::string_view temporary_prefix = "active-hook-sockets.tmp-";
 
-// The entry a registry line holds: the line trimmed, empty when blank.
-inline std::string_view entry_of(std::string_view line) {
-    // A line between printable ASCII bytes has no white space to trim.
-    const auto printable = [](char c) { return c > ' ' && c < '\x7f'; };
-    return !line.empty() && printable(line.front()) && printable(line.back()) ? line : trim(line);
-}
-
-// The length of the first line of `text`, without its line feed.
-inline std::size_t first_line_size(std::string_view text) {
-    const void* feed = text.empty() ? nullptr : std::memchr(text.data(), '\n', text.size());
-    return feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - text.data()) : text.size();
-}
-
 // Calls `visit` with every non-blank trimmed line of a registry text, in order.
 template <typename Visit>
 void for_each_entry(std::string_view text, Visit visit) {
-    while (!text.empty()) {
-        const std::size_t size = first_line_size(text);
-        const std::string_view entry = entry_of(text.substr(0, size));
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at != end) {
+        const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+        const char* const line_end = feed != nullptr ? static_cast<const char*>(feed) : end;
+        std::string_view entry(at, static_cast<std::size_t>(line_end - at));
+        // A line between printable ASCII bytes has no white space to trim.
+        if (entry.empty() || entry.front() <= ' ' || entry.front() >= '\x7f' || entry.back() <= ' ' ||
+            entry.back() >= '\x7f') {
+            entry = trim(entry);
+        }
         if (!entry.empty()) {
             visit(entry);
         }
-        text.remove_prefix(std::min(size + 1, text.size()));
+        at = line_end == end ? end : line_end + 1;
     }
 }
 
