@@ -92,7 +92,7 @@ std::uint64_t tail_mark(std::string_view path) {
     std::uint64_t tail = 0;
     if (path.size() >= sizeof tail) {
         std::memcpy(&tail, path.data() + path.size() - sizeof tail, sizeof tail);
-    } else {
+    } else if (!path.empty()) {
         std::memcpy(&tail, path.data(), path.size());
     }
     return (tail ^ path.size()) * 0x9e3779b97f4a7c15u;

@@ -66,14 +66,12 @@ private:
     std::size_t size_ = 0;
 };
 
-// Which registry entries a prune drops: those naming a `failed` path in any
-// spelling, except that a path another spelling of which answered (`alive`)
-// goes only where it is spelled as it failed. Both lists are in registry
-// order, so most lines are told by comparing them with the next path of
-// either list, and only the others are looked up by hash: a line spelled as
-// a listed path is told by that alone, so which path it is compared with
-// first changes the cost, never the outcome. Neither list is copied: both
-// must outlive this.
+// Which registry entries a prune drops: every spelling of a `failed` path,
+// but of a path that also answered (`alive`) only the spellings that failed.
+// Both lists are in registry order: a line is compared with the next path of
+// each, and looked up by hash only when it is neither. A line spelled as a
+// listed path is told by that alone, so the order changes the cost, never
+// the outcome. Both lists must outlive this.
 class StaleEntries {
 public:
     StaleEntries(const std::vector<std::string_view>& failed, const std::vector<std::string_view>& alive);
@@ -97,8 +95,8 @@ private:
     const std::vector<std::string_view>& alive_;
     std::size_t next_failed_ = 0;
     std::size_t next_alive_ = 0;
-    // Made when first needed: the failed paths among which any spelling
-    // that also answered is, and every path by its canonical form.
+    // Made when first needed: the failed paths that may also have answered,
+    // and every path by its canonical form.
     std::optional<PathSet> failed_like_alive_;
     std::unique_ptr<Keys> keys_;
 };
