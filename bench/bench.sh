@@ -1,8 +1,22 @@
 #!/usr/bin/env bash
 # Measures what one hook-mode run of vantu-hook-handler costs against the
-# floor: a minimal static C program that does what every run must do (read
-# the event, append the debug-log record, send, print the same lines on
-# standard error, prune what failed). Prints its table on its last lines.
+# floor: a minimal static C program (reference_hook.c) that does what every
+# run must do, each step the least way the job allows, and prints, per case,
+# whether the handler is within its target of it. The cases and the step of
+# the floor each one measures against:
+# - 1 KiB event to 1 socket and to 100 sockets: the logging floor (read the
+#   event, append the debug-log record, send, print the same lines);
+# - 1 MiB and 16 MiB events: the huge-page floor, the event in one mapping
+#   laid out as the handler lays out its input (its byte at 256 KiB on a
+#   2 MiB boundary, huge pages asked for past it), never moved, and read
+#   once through;
+# - a 10,000-entry registry of which 9,990 are gone: the registry floor,
+#   which connects on the socket a failed connect left, writes the failed
+#   targets' lines in batches and prunes by one temporary file and rename.
+# Targets, as the median of the per-pair ratios: 1 KiB and 100 sockets
+# within 1.05 in wall time, 1 MiB and 16 MiB within 1.10 in wall time, the
+# 10,000 entries within 1.25 in wall time, processor time and peak memory.
+# Prints its tables on its last lines.
 #
 #   bash bench/bench.sh [PAIRS [HANDLER]]   (pairs per figure; default 300)
 #
@@ -23,8 +37,9 @@
 # - the 100-socket case has 100 distinct listening sockets, and the
 #   10,000-entry registry (10 listening, 9,990 gone) is put back before
 #   every run.
-# Instructions per run come from callgrind, system calls from strace, one
-# run each; both are exact where wall time is noisy.
+# Peaks are the most resident memory of any run; page faults (minor) the
+# median per run. Instructions per run come from callgrind, system calls
+# from strace, one run each; both are exact where wall time is noisy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 pairs=${1:-300}
@@ -87,7 +102,7 @@ for i in $(seq 9990); do
 done > "$work/registry-large"
 [ "$(wc -l < "$work/registry-large")" -eq 10000 ]
 
-# Realistic events of exactly 1 KiB and 1 MiB.
+# Realistic events of exactly 1 KiB, 1 MiB and 16 MiB.
 make_event() {
   local size=$1 prefix='{"session_id":"9b2f1c7e-4a51-4d2e-9a0b-3f6c2d8e1a47","cwd":"/home/ana/proj","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"' suffix='"}}'
   printf '%s' "$prefix"
@@ -96,20 +111,22 @@ make_event() {
 }
 make_event 1024 > "$work/event-1k.json"
 make_event 1048576 > "$work/event-1m.json"
+make_event 16777216 > "$work/event-16m.json"
 
 "${pin[@]}" "$work/sink" "${listening[@]}" &
 listener_pids+=($!)
 for _ in $(seq 200); do [ -S "${listening[-1]}" ] && break; sleep 0.05; done
 
 # case name: runtime base, event, registry template
-declare -A base=([1k]=$one [1m]=$one [100]=$hundred [10k]=$large)
-declare -A event=([1k]=event-1k.json [1m]=event-1m.json [100]=event-1k.json [10k]=event-1k.json)
-declare -A registry=([1k]=registry-one [1m]=registry-one [100]=registry-hundred [10k]=registry-large)
-cases=(1k 1m 100 10k)
+declare -A base=([1k]=$one [1m]=$one [16m]=$one [100]=$hundred [10k]=$large)
+declare -A event=([1k]=event-1k.json [1m]=event-1m.json [16m]=event-16m.json [100]=event-1k.json [10k]=event-1k.json)
+declare -A registry=([1k]=registry-one [1m]=registry-one [16m]=registry-one [100]=registry-hundred [10k]=registry-large)
+cases=(1k 1m 16m 100 10k)
 
 # Handler against reference, pair by pair: "handler_us reference_us ratio
-# handler_kib reference_kib handler_cpu_us reference_cpu_us cpu_ratio"; each
-# ratio is the median of the pairs' ratios.
+# handler_kib reference_kib handler_cpu_us reference_cpu_us cpu_ratio
+# handler_faults reference_faults"; each ratio is the median of the pairs'
+# ratios.
 declare -A figures
 for c in "${cases[@]}"; do
   n=$pairs
@@ -137,6 +154,24 @@ system_calls() {
   cat "$work/${event[$c]}" | TMPDIR=${base[$c]} strace -f -qq -o "$work/trace" "$program" >/dev/null 2>&1
   grep -vc '^[0-9]* *+++' "$work/trace"
 }
+# What one run leaves: its lines on standard error and the registry.
+outcome() {
+  local c=$1 program=$2
+  prepare "$c"
+  TMPDIR=${base[$c]} "$program" < "$work/${event[$c]}" 2>&1 >/dev/null
+  cat "${base[$c]}/vantu-$uid/active-hook-sockets" 2>/dev/null || echo '(no registry)'
+}
+# The floor must do the handler's job: the same lines, the same registry.
+declare -A same
+for c in "${cases[@]}"; do
+  same[$c]=yes
+  outcome "$c" "$h" > "$work/outcome-handler"
+  outcome "$c" "$r" > "$work/outcome-floor"
+  if ! cmp -s "$work/outcome-handler" "$work/outcome-floor"; then
+    same[$c]=no
+    echo "bench: the floor's lines or registry differ from the handler's on ${event[$c]} with ${registry[$c]}" >&2
+  fi
+done
 declare -A counts
 have_valgrind=$(command -v valgrind >/dev/null && echo yes || echo no)
 have_strace=$(command -v strace >/dev/null && echo yes || echo no)
@@ -182,19 +217,39 @@ worst+=$(printf '\n  status line with 1 full-queue listener: %s s' "$(stalled_ru
 
 field() { echo "${figures[$1]}" | cut -d' ' -f"$2"; }
 ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "-" }'; }
+within() { awk -v r="$1" -v t="$2" 'BEGIN { exit !(r != "-" && r <= t) }'; }
 printf '\n%s pairs per figure (%s for the 10,000-entry registry), pinned to CPU %s; load average at start %s, at end %s\n' \
   "$pairs" "$(((pairs + 9) / 10))" "$cpu" "$load_at_start" "$(cut -d' ' -f1-3 /proc/loadavg)"
 # A large event's pages come as huge pages only where the kernel gives them.
 huge_pages=$(sed -n 's/.*\[\(.*\)\].*/\1/p' /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || true)
 printf 'transparent huge pages: %s\n' "${huge_pages:-not available}"
-printf '%-28s %12s %12s %8s %10s %10s %8s %10s %10s %8s\n' case 'handler us' 'floor us' ratio 'peak KiB' 'floor KiB' \
-  ratio 'cpu us' 'floor cpu' ratio
-declare -A label=([1k]='1 KiB event, 1 socket' [1m]='1 MiB event, 1 socket' [100]='1 KiB event, 100 sockets' [10k]='10,000 entries, 9,990 gone')
+declare -A label=([1k]='1 KiB event, 1 socket' [1m]='1 MiB event, 1 socket' [16m]='16 MiB event, 1 socket'
+  [100]='1 KiB event, 100 sockets' [10k]='10,000 entries, 9,990 gone')
+declare -A floor_name=([1k]=logging [1m]=huge-page [16m]=huge-page [100]=logging [10k]=registry)
+declare -A target=([1k]=1.05 [1m]=1.10 [16m]=1.10 [100]=1.05 [10k]=1.25)
+row='%-28s %10s %10s %7s %10s %10s %7s %9s %9s %7s %7s %7s\n'
+printf "$row" case 'handler us' 'floor us' ratio 'cpu us' 'floor cpu' ratio 'peak KiB' 'floor KiB' ratio faults floor
 for c in "${cases[@]}"; do
-  printf '%-28s %12s %12s %8s %10s %10s %8s %10s %10s %8s\n' "${label[$c]}" "$(field "$c" 1)" "$(field "$c" 2)" \
-    "$(field "$c" 3)" "$(field "$c" 4)" "$(field "$c" 5)" "$(ratio_of "$(field "$c" 4)" "$(field "$c" 5)")" \
-    "$(field "$c" 6)" "$(field "$c" 7)" "$(field "$c" 8)"
+  printf "$row" "${label[$c]}" "$(field "$c" 1)" "$(field "$c" 2)" "$(field "$c" 3)" "$(field "$c" 6)" "$(field "$c" 7)" \
+    "$(field "$c" 8)" "$(field "$c" 4)" "$(field "$c" 5)" "$(ratio_of "$(field "$c" 4)" "$(field "$c" 5)")" \
+    "$(field "$c" 9)" "$(field "$c" 10)"
 done
+
+printf '\n%-28s %-10s %-48s %s\n' 'target' floor 'median ratio at most' 'met?'
+for c in "${cases[@]}"; do
+  checked="wall $(field "$c" 3)"
+  met=yes
+  within "$(field "$c" 3)" "${target[$c]}" || met=no
+  if [ "$c" = 10k ]; then
+    peak_ratio=$(ratio_of "$(field "$c" 4)" "$(field "$c" 5)")
+    checked+=", cpu $(field "$c" 8), peak $peak_ratio"
+    within "$(field "$c" 8)" "${target[$c]}" || met=no
+    within "$peak_ratio" "${target[$c]}" || met=no
+  fi
+  [ "${same[$c]}" = yes ] || met="no (the floor's output differs)"
+  printf '%-28s %-10s %-48s %s\n' "${label[$c]}" "${floor_name[$c]}" "${target[$c]}: $checked" "$met"
+done
+
 printf '\n%-28s %14s %14s %8s %10s %10s %8s\n' 'one run of' 'instructions' 'floor' ratio 'syscalls' floor ratio
 for c in "${cases[@]}"; do
   printf '%-28s %14s %14s %8s %10s %10s %8s\n' "${label[$c]}" "${counts[$c-h-ins]}" "${counts[$c-r-ins]}" \

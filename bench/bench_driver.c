@@ -3,7 +3,7 @@
  * time of each, the median of the per-pair ratios A/B and each one's peak
  * resident memory; then the same medians for the processor time each
  * program used itself (user and system), which waiting for a busy core
- * does not inflate.
+ * does not inflate; then the median of each one's minor page faults.
  *
  *   bench-driver RUNS  TMPDIR_A INPUT_A PROGRAM_A REGISTRY_A  TMPDIR_B INPUT_B PROGRAM_B REGISTRY_B
  *
@@ -35,7 +35,7 @@ struct side {
     char *input, *registry;
     size_t input_size, registry_size;
     char registry_path[4096];
-    double *micros, *cpu_micros;
+    double *micros, *cpu_micros, *faults;
     long *peaks_kib;
 };
 
@@ -93,7 +93,7 @@ static void restore_registry(const struct side *side) {
 
 static double micros_of(struct timeval time) { return (double)time.tv_sec * 1e6 + (double)time.tv_usec; }
 
-static double run_once(struct side *side, long *peak_kib, double *cpu_micros) {
+static double run_once(struct side *side, long *peak_kib, double *cpu_micros, double *faults) {
     if (unlink(debug_log) != 0 && errno != ENOENT) {
         perror(debug_log);
         exit(2);
@@ -131,6 +131,7 @@ static double run_once(struct side *side, long *peak_kib, double *cpu_micros) {
     }
     *peak_kib = usage.ru_maxrss;
     *cpu_micros = micros_of(usage.ru_utime) + micros_of(usage.ru_stime);
+    *faults = (double)usage.ru_minflt;
     return (double)(end.tv_sec - start.tv_sec) * 1e6 + (double)(end.tv_nsec - start.tv_nsec) / 1e3;
 }
 
@@ -157,6 +158,7 @@ static void set_up(struct side *side, char **args, int runs) {
     side->micros = calloc((size_t)runs, sizeof(double));
     side->peaks_kib = calloc((size_t)runs, sizeof(long));
     side->cpu_micros = calloc((size_t)runs, sizeof(double));
+    side->faults = calloc((size_t)runs, sizeof(double));
 }
 
 int main(int argc, char **argv) {
@@ -173,17 +175,18 @@ int main(int argc, char **argv) {
     double *ratios = calloc((size_t)runs, sizeof(double));
     double *cpu_ratios = calloc((size_t)runs, sizeof(double));
     long ignored;
-    double ignored_cpu;
+    double ignored_cpu, ignored_faults;
     /* Warm the page cache and the listener before measuring. */
     for (int i = 0; i < 10; ++i) {
-        run_once(&sides[0], &ignored, &ignored_cpu);
-        run_once(&sides[1], &ignored, &ignored_cpu);
+        run_once(&sides[0], &ignored, &ignored_cpu, &ignored_faults);
+        run_once(&sides[1], &ignored, &ignored_cpu, &ignored_faults);
     }
     for (int i = 0; i < runs; ++i) {
         /* Alternate which goes first so drift hits both alike. */
         int first = i % 2;
         for (int s = first, n = 0; n < 2; s = 1 - s, ++n) {
-            sides[s].micros[i] = run_once(&sides[s], &sides[s].peaks_kib[i], &sides[s].cpu_micros[i]);
+            sides[s].micros[i] =
+                run_once(&sides[s], &sides[s].peaks_kib[i], &sides[s].cpu_micros[i], &sides[s].faults[i]);
         }
         ratios[i] = sides[0].micros[i] / sides[1].micros[i];
         cpu_ratios[i] = sides[0].cpu_micros[i] / sides[1].cpu_micros[i];
@@ -198,7 +201,7 @@ int main(int argc, char **argv) {
     }
     const double a = median(sides[0].micros, runs), b = median(sides[1].micros, runs);
     const double cpu_a = median(sides[0].cpu_micros, runs), cpu_b = median(sides[1].cpu_micros, runs);
-    printf("%.1f %.1f %.3f %.0f %.0f %.1f %.1f %.3f\n", a, b, median(ratios, runs), peaks[0], peaks[1], cpu_a, cpu_b,
-           median(cpu_ratios, runs));
+    printf("%.1f %.1f %.3f %.0f %.0f %.1f %.1f %.3f %.0f %.0f\n", a, b, median(ratios, runs), peaks[0], peaks[1], cpu_a,
+           cpu_b, median(cpu_ratios, runs), median(sides[0].faults, runs), median(sides[1].faults, runs));
     return 0;
 }

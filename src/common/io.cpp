@@ -45,12 +45,11 @@ bool wait_writable(int fd, Clock::time_point deadline, Failure* why) {
 // no system call beyond its reads.
 constexpr std::size_t first_read_capacity = 4096;
 
-// A growing input keeps its first 256 KiB in ordinary pages, which is all a
-// mid-sized event ever touches; from there on it starts on a 2 MiB boundary
-// (x86-64's huge page) and asks for huge pages, so a large event costs a few
-// page faults instead of one per 4 KiB (on a virtual machine each of those
-// is paid again when the program first reads the page). A buffer that
-// remapping moves keeps its pages, but not always that alignment.
+// Past its first 256 KiB (ordinary pages, all a mid-sized event touches) the
+// input lies in huge pages from a 2 MiB boundary on, so a large event costs
+// a few page faults instead of one per 4 KiB. Each growth moves the pages
+// into a fresh mapping laid out the same: where the kernel chooses, a moved
+// mapping loses that boundary.
 constexpr std::size_t ordinary_head = std::size_t{256} << 10;
 constexpr std::size_t huge_page_size = std::size_t{2} << 20;
 // A whole number of pages of any size up to 256 KiB.
@@ -71,11 +70,8 @@ char* map_buffer(std::size_t length) {
     char* const base = static_cast<char*>(raw);
     const auto at = reinterpret_cast<std::uintptr_t>(base);
     char* const start = base + (round_up(at + ordinary_head, huge_page_size) - ordinary_head - at);
-    // The room on either side goes back, so the buffer is one mapping that
-    // remapping can grow. Advice that is refused (no huge pages here) costs
-    // nothing but the call.
-    // Less than a huge page is skipped at the front, so some room is
-    // always left at the end.
+    // The room on either side goes back; advice that is refused (no huge
+    // pages here) costs nothing but the call.
     if (start != base) {
         (void)::munmap(base, static_cast<std::size_t>(start - base));
     }
@@ -175,14 +171,23 @@ std::optional<std::size_t> regular_file_size_of(int fd, std::size_t size_read) {
 // Gives the full buffer more room. The first time, a regular file gets the
 // rest of its known size with one byte to spare to see its end, read into
 // what malloc gives; anything else moves to a mapping of its own (its first
-// 4 KiB copied), which from then on doubles past its ordinary head by
-// remapping. A file that outgrows its size, or input for which no mapping
-// can be had (a low address-space limit), doubles by realloc. False when
-// memory runs out.
+// 4 KiB copied), which from then on doubles past its ordinary head, its
+// pages moved into a fresh mapping laid out the same, or moved wherever the
+// kernel puts them when there is no address space for both at once. A file
+// that outgrows its size, or input for which no mapping can be had (a low
+// address-space limit), doubles by realloc. False when memory runs out.
 bool grow_read_buffer(int fd, ReadBufferData* data, std::size_t size, std::size_t* capacity) {
     if (data->get_deleter().mapped_length != 0) {
         const std::size_t length = ordinary_head + 2 * (*capacity - ordinary_head);
-        void* const grown = ::mremap(data->get(), *capacity, length, MREMAP_MAYMOVE);
+        char* const laid_out = map_buffer(length);
+        void* grown = laid_out == nullptr ? MAP_FAILED
+                                          : ::mremap(data->get(), *capacity, length, MREMAP_MAYMOVE | MREMAP_FIXED, laid_out);
+        if (grown == MAP_FAILED) {
+            if (laid_out != nullptr) {
+                (void)::munmap(laid_out, length);
+            }
+            grown = ::mremap(data->get(), *capacity, length, MREMAP_MAYMOVE);
+        }
         if (grown == MAP_FAILED) {
             return false;
         }

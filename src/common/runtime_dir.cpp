@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/decimal.hpp"
+#include "common/env.hpp"
 #include "common/path.hpp"
 #include "common/real_uid.hpp"
 
@@ -21,6 +22,10 @@ std::string_view temp_base(std::optional<std::string_view> tmpdir, std::optional
 }
 
 std::string runtime_dir_path(std::string_view base, uid_t uid) { return join_path(base, "vantu-" + to_decimal(uid)); }
+
+std::string hook_runtime_dir_path() {
+    return runtime_dir_path(temp_base(env_value("TMPDIR"), env_value("TMP")), real_uid());
+}
 
 bool is_owned_by_user_or_root(const struct stat& status, uid_t uid) { return status.st_uid == uid || status.st_uid == 0; }
 

@@ -21,6 +21,11 @@ std::string_view temp_base(std::optional<std::string_view> tmpdir, std::optional
 // "<base>/vantu-<uid>".
 std::string runtime_dir_path(std::string_view base, uid_t uid);
 
+// The hook forwarder's runtime directory: runtime_dir_path of the base that
+// TMPDIR and TMP give and the real user id, read from the environment on
+// every call.
+std::string hook_runtime_dir_path();
+
 // Whether a file is owned by `uid` or by root.
 bool is_owned_by_user_or_root(const struct stat& status, uid_t uid);
 

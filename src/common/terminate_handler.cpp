@@ -1,7 +1,7 @@
 // Takes the place of the standard library's default terminate handler,
 // whose message names the exception's type and so links the whole C++
 // demangler into every program, to be loaded on every run. An exception that
-// nothing catches is a fault in any case: one line, then abort, as before.
+// nothing catches is a fault in any case: one line, then abort.
 
 #include <unistd.h>
 

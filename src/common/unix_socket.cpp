@@ -2,19 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <string>
 
 #include "common/decimal.hpp"
-#include "common/path.hpp"
 #include "common/real_uid.hpp"
 
 namespace vantu {
@@ -73,81 +70,7 @@ bool socket_path_fits(std::string_view path, Failure* why) {
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
-bool DirectoryVisit::enter(Failure* why) {
-    if (inside_) {
-        return true;
-    }
-    if (way_back_ == WayBack::kept && !before_ && before_path_.empty()) {
-        // Only the directory's identity is kept: it need not be readable.
-        before_.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!before_) {
-            const int error = errno;
-            if (!out_of_descriptors(error)) {
-                *why = Failure::os(error);
-                return false;
-            }
-            if (!remember_by_path(why)) {
-                return false;
-            }
-        }
-    }
-    if (::fchdir(dir_fd_) != 0) {
-        *why = Failure::os(errno);
-        return false;
-    }
-    inside_ = true;
-    return true;
-}
-
-// A run at its descriptor limit still delivers: the working directory from
-// before is then known by its path, and by its identity, which the way back
-// has to find again.
-bool DirectoryVisit::remember_by_path(Failure* why) {
-    char path[PATH_MAX];
-    struct stat status {};
-    if (::getcwd(path, sizeof path) == nullptr || ::stat(".", &status) != 0) {
-        *why = Failure::os(EMFILE);
-        return false;
-    }
-    before_path_ = path;
-    before_device_ = status.st_dev;
-    before_inode_ = status.st_ino;
-    return true;
-}
-
-bool DirectoryVisit::leave(Failure* why) {
-    if (!inside_) {
-        return true;
-    }
-    if (way_back_ == WayBack::not_needed) {
-        *why = Failure::with_message("the working directory from before was not kept");
-        return false;
-    }
-    if (before_) {
-        if (::fchdir(before_.get()) != 0) {
-            *why = Failure::os(errno);
-            return false;
-        }
-    } else {
-        struct stat status {};
-        if (::chdir(before_path_.c_str()) != 0 || ::stat(".", &status) != 0 || status.st_dev != before_device_ ||
-            status.st_ino != before_inode_) {
-            *why = Failure::with_message("the working directory from before has moved");
-            return false;
-        }
-    }
-    inside_ = false;
-    return true;
-}
-
-DirectoryVisit::~DirectoryVisit() {
-    Failure ignored;
-    if (way_back_ == WayBack::kept) {
-        (void)leave(&ignored);
-    }
-}
-
-bool unix_address(std::string_view path, UnixAddress* address, Failure* why, DirectoryVisit* visit) {
+bool unix_address(std::string_view path, UnixAddress* address, Failure* why) {
     if (!socket_path_fits(path, why)) {
         return false;
     }
@@ -157,19 +80,27 @@ bool unix_address(std::string_view path, UnixAddress* address, Failure* why, Dir
     // The length counts the family and the path bytes, not a terminating NUL,
     // so a path that fills sun_path entirely is still addressable.
     address->length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-    if (!is_absolute_path(path)) {
-        address->visit = visit;
+    return true;
+}
+
+bool unix_address_in_dir(std::string_view shown_path, std::string_view name, UnixAddress* address, Failure* why) {
+    return socket_path_fits(shown_path, why) && unix_address(name, address, why);
+}
+
+bool open_working_dir(UniqueFd* dir, Failure* why) {
+    dir->reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!*dir) {
+        *why = Failure::os(errno);
+        return false;
     }
     return true;
 }
 
-bool unix_address_in_dir(std::string_view shown_path, DirectoryVisit* visit, std::string_view name,
-                         UnixAddress* address, Failure* why) {
-    if (!socket_path_fits(shown_path, why) || !unix_address(name, address, why)) {
+bool change_working_dir(int dir_fd, Failure* why) {
+    if (::fchdir(dir_fd) != 0) {
+        *why = Failure::os(errno);
         return false;
     }
-    address->visit = visit;
-    address->in_visited_dir = true;
     return true;
 }
 
@@ -182,22 +113,7 @@ bool open_unix_socket(UniqueFd* socket, Failure* why) {
     return true;
 }
 
-namespace {
-
-// Puts the working directory where the address's path resolves from.
-bool resolve_from_the_right_directory(const UnixAddress& address, Failure* why) {
-    if (address.visit == nullptr) {
-        return true;
-    }
-    return address.in_visited_dir ? address.visit->enter(why) : address.visit->leave(why);
-}
-
-}  // namespace
-
 ConnectStep connect_step(int fd, const UnixAddress& address, Failure* why) {
-    if (!resolve_from_the_right_directory(address, why)) {
-        return ConnectStep::failed;
-    }
     int error = 0;
     do {
         error = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0 ? 0 : errno;
@@ -220,7 +136,6 @@ bool connect_unix(const UnixAddress& address, int wait_seconds, UniqueFd* socket
         case ConnectStep::connected: break;
         case ConnectStep::failed: return false;
         case ConnectStep::queue_full:
-            // connect_step left the working directory where the path resolves.
             if (!connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length,
                                 Clock::now() + std::chrono::seconds(wait_seconds), why)) {
                 return false;

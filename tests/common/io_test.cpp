@@ -2,11 +2,13 @@
 // regular file read at its size.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +16,14 @@
 #include "common/io.hpp"
 #include "common/unique_fd.hpp"
 #include "harness.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZED
+#endif
+#endif
 
 namespace {
 
@@ -28,6 +38,15 @@ std::string pattern(std::size_t size) {
         text[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
     }
     return text;
+}
+
+// The address space this process has mapped, in bytes.
+std::optional<std::size_t> address_space_in_use() {
+    const std::optional<std::string> statm = vantu::test::read_file_text("/proc/self/statm");
+    if (!statm) {
+        return std::nullopt;
+    }
+    return std::stoul(*statm) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // What read_all makes of `text` fed to a pipe by a writer in uneven pieces.
@@ -71,23 +90,42 @@ TEST(ReadAll, PipeInputArrivesWholeAcrossEveryWayItsBufferGrows) {
     }
 }
 
-TEST(ReadAll, LargePipeInputIsLaidOutForHugePages) {
-    // Past its first 256 KiB a large input starts on a 2 MiB boundary: the
-    // kernel can then give it huge pages, one fault each instead of 512.
+TEST(ReadAll, PipeInputArrivesWholeWhenNoAddressSpaceIsLeftForAFreshMappingBesideTheBuffer) {
+#if defined(ADDRESS_SANITIZED)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+    // 9 MiB grows the buffer to 16.25 MiB. With 20 MiB of address space to
+    // spare, its last growth finds no room for a fresh 16.25 MiB mapping
+    // beside the 8.25 MiB one it has, and must grow the one it has.
+    const std::string text = pattern(9 * mib);
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const vantu::UniqueFd read_end(ends[0]);
-    const std::string text = pattern(1 * mib);
-    std::thread writer([&text, write_end = ends[1]] {
-        (void)vantu::write_all(write_end, text);
-        ::close(write_end);
-    });
-    const std::optional<vantu::ReadBuffer> buffer = vantu::read_all(read_end.get());
-    writer.join();
-    ASSERT_TRUE(buffer.has_value());
-    ASSERT_EQ(buffer->view().size(), text.size());
-    const auto past_ordinary_pages = reinterpret_cast<std::uintptr_t>(buffer->view().data()) + 256 * kib;
-    EXPECT_EQ(past_ordinary_pages % (2 * mib), 0u);
+    vantu::UniqueFd read_end(ends[0]);
+    vantu::UniqueFd write_end(ends[1]);
+    const std::optional<std::size_t> in_use = address_space_in_use();
+    ASSERT_TRUE(in_use.has_value());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        write_end.reset();
+        const rlimit limit{*in_use + 20 * mib, *in_use + 20 * mib};
+        const std::optional<vantu::ReadBuffer> buffer =
+            ::setrlimit(RLIMIT_AS, &limit) == 0 ? vantu::read_all(read_end.get()) : std::nullopt;
+        ::_exit(!buffer ? 2 : buffer->view() == text ? 0 : 1);
+    }
+    read_end.reset();
+    // A child that stops reading fails the write instead of ending the test.
+    struct sigaction ignore_pipe {}, before {};
+    ignore_pipe.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore_pipe, &before);
+    (void)vantu::write_all(write_end.get(), text);
+    ::sigaction(SIGPIPE, &before, nullptr);
+    write_end.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: nothing read, 1: read wrong";
+#endif
 }
 
 TEST(ReadAll, RegularFileArrivesWholeWhateverSizeItWasKnownBy) {

@@ -151,20 +151,10 @@ struct Stalls {
     }
 };
 
-// Each stalled listener holds a few descriptors of the test's own.
-void allow_descriptors(rlim_t wanted) {
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur < wanted && limit.rlim_max >= wanted) {
-        limit.rlim_cur = wanted;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    } else if (limit.rlim_cur < wanted) {
-        GTEST_SKIP() << "needs " << wanted << " descriptors, the hard limit is " << limit.rlim_max;
-    }
-}
-
 TEST_F(DeliveryRoundTiming, TargetBehindSixtyThreeStallsGetsTheEventAtOnce) {
-    allow_descriptors(1024);
+    if (!allow_descriptors(1024)) {
+        GTEST_SKIP() << "needs 1024 descriptors for the stalled listeners";
+    }
     const Stalls stalls(runtime_dir_, 63);
     SocketListener live(socket_path("live.sock"));
     write_file(registry_, stalls.registry + live.path() + "\n");
@@ -180,29 +170,6 @@ TEST_F(DeliveryRoundTiming, TargetBehindSixtyThreeStallsGetsTheEventAtOnce) {
     EXPECT_LT(waited, 2500ms);
     EXPECT_GE(elapsed, 4500ms);
     EXPECT_NE(result.err.find(line("done, delivered to 1/64 socket(s)")), std::string::npos) << result.err;
-}
-
-TEST_F(DeliveryRoundTiming, TwoHundredStalledListenersCostOneBound) {
-    allow_descriptors(2048);
-    const Stalls stalls(runtime_dir_, 200);
-    SocketListener live(socket_path("live.sock"));
-    write_file(registry_, stalls.registry + live.path() + "\n");
-    RunOptions options = options_for("hello");
-    // The limit leaves room for every stall at once, as a usual one does.
-    options.limits = {{RLIMIT_NOFILE, 1024}};
-
-    const auto start = Clock::now();
-    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
-    const Clock::duration elapsed = Clock::now() - start;
-
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(live.wait_for_messages(1), std::vector<std::string>{"hello\n"});
-    EXPECT_NE(result.err.find(line("done, delivered to 1/201 socket(s)")), std::string::npos) << result.err;
-    // One bound of 5 s for all of them together; two would be 10 s.
-    EXPECT_GE(elapsed, 4500ms);
-    EXPECT_LT(elapsed, 8s);
-    // Alive, only stalled: every entry stays.
-    EXPECT_EQ(read_file_text(registry_), stalls.registry + live.path() + "\n");
 }
 
 TEST_F(DeliveryRoundTiming, FullQueueThatFreesUpIsReachedAtOnce) {

@@ -97,7 +97,10 @@ TEST_F(HookLoad, ConcurrentRunsDeliverEveryEventOnceAndLeaveOnlyLiveEntries) {
     }
     names.push_back("active-hook-sockets");
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(list_dir(runtime_dir_), names);  // no temporary file left behind
+    // No temporary file left behind; the lock file may stay or go.
+    std::vector<std::string> left = list_dir(runtime_dir_);
+    std::erase(left, "active-hook-sockets.lock");
+    EXPECT_EQ(left, names);
 }
 
 TEST_F(HookLoad, RegistryStaysWholeWhileTheApplicationReregisters) {
@@ -195,38 +198,6 @@ TEST_F(HookLoad, SixtyFourMebibyteEventArrivesByteExactInBoundedMemory) {
 
 // Measures how long a run waits: run on its own, not beside other tests.
 using HookLoadTiming = HookLoad;
-
-TEST_F(HookLoadTiming, ListenersThatMakeNoProgressAreGivenUpAfterOneBoundTogetherAndStayRegistered) {
-    SocketListener backlog_full(socket_path("backlog.sock"), SocketListener::Behaviour::never_accept);
-    const QueueFiller fillers(backlog_full.path(), 4);
-    SocketListener never_reads(socket_path("unread.sock"), SocketListener::Behaviour::never_read);
-    SocketListener live(socket_path("live.sock"));
-    const std::string registry = backlog_full.path() + "\n" + never_reads.path() + "\n" + live.path() + "\n";
-    write_file(registry_, registry);
-
-    // Larger than the socket buffers, so the write to the reader that never
-    // reads has to wait.
-    const std::string rest = "\"blob\":\"" + std::string(4u << 20, 'y') + "\"}";
-    const auto start = std::chrono::steady_clock::now();
-    const RunResult result = run("{" + rest);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-
-    EXPECT_EQ(result.exit_code, 0);
-    const std::string payload = payload_for(rest);
-    EXPECT_EQ(result.err,
-              line("could not connect to " + backlog_full.path() +
-                   ": Resource temporarily unavailable (os error 11) (skipping)") +
-                  line("sending " + std::to_string(payload.size() + 1) + " bytes to " + never_reads.path()) +
-                  line("write_all failed for " + never_reads.path() + ": Resource temporarily unavailable (os error 11)") +
-                  line("sending " + std::to_string(payload.size() + 1) + " bytes to " + live.path()) +
-                  line("done, delivered to 1/3 socket(s)"));
-    EXPECT_EQ(live.wait_for_messages(1), std::vector<std::string>{payload + "\n"});
-    // Both listeners are alive: neither is pruned.
-    EXPECT_EQ(read_file_text(registry_), registry);
-    // Each waited out its own 5 s of silence, at the same time as the other.
-    EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
-    EXPECT_LT(elapsed, std::chrono::seconds(8));
-}
 
 TEST_F(HookLoad, SlowReaderGetsTheWholeEventAndStaysRegistered) {
     // Draining 640 KiB a second, the reader needs over 6 s for this event:
@@ -379,7 +350,14 @@ std::string registry_of(const std::vector<Entry>& entries) {
     return text;
 }
 
+// Listeners that make no progress, whether their queue stays full or they
+// never read, cost one bound together however many there are, far past the
+// targets always served at once; they stay registered, while the live
+// entries among them are delivered and the dead ones pruned.
 TEST_F(HookLoadTiming, StalledListenersAmongLiveAndDeadEntriesCostOneBoundTogether) {
+    if (!allow_descriptors(4096)) {
+        GTEST_SKIP() << "needs 4096 descriptors for the stalled listeners";
+    }
     SocketListener live(socket_path("live.sock"));
     std::vector<std::unique_ptr<SocketListener>> stalled;
     std::vector<std::unique_ptr<QueueFiller>> fillers;
@@ -392,23 +370,39 @@ TEST_F(HookLoadTiming, StalledListenersAmongLiveAndDeadEntriesCostOneBoundTogeth
     };
     using B = SocketListener::Behaviour;
     // A stall comes first, so every line after it has to wait for it.
-    const std::vector<Entry> entries = {
+    std::vector<Entry> entries = {
         {Kind::full_queue, add_stalled("full-0.sock", B::never_accept)},
         {Kind::live, live.path()},
         {Kind::unread, add_stalled("unread-0.sock", B::never_read)},
-        {Kind::dead, socket_path("dead.sock")},
+        {Kind::dead, socket_path("dead-0.sock")},
         {Kind::unread, add_stalled("unread-1.sock", B::never_read)},
         {Kind::live, live.path()},
         {Kind::full_queue, add_stalled("full-1.sock", B::never_accept)},
         {Kind::unread, add_stalled("unread-2.sock", B::never_read)},
     };
+    // Some two hundred stalls in all, with live and dead entries among them
+    // far past the 64 targets always served at once.
+    for (int i = 2; i < 200; ++i) {
+        const std::string n = std::to_string(i);
+        entries.push_back({Kind::full_queue, add_stalled("full-" + n + ".sock", B::never_accept)});
+        if (i % 20 == 0) {
+            entries.push_back({Kind::unread, add_stalled("unread-" + n + ".sock", B::never_read)});
+        }
+        if (i % 50 == 0) {
+            entries.push_back({Kind::live, live.path()});
+            entries.push_back({Kind::dead, socket_path("dead-" + n + ".sock")});
+        }
+    }
     write_file(registry_, registry_of(entries));
     // Larger than the socket buffers, so the writes to the readers that
     // never read have to wait.
     const std::string rest = "\"blob\":\"" + std::string(4u << 20, 'y') + "\"}";
+    RunOptions options = options_for("{" + rest);
+    // The limit leaves room for every stall at once, as a usual one does.
+    options.limits = {{RLIMIT_NOFILE, 1024}};
 
     const auto start = std::chrono::steady_clock::now();
-    const RunResult result = run("{" + rest);
+    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     const std::string payload = payload_for(rest);
@@ -416,8 +410,9 @@ TEST_F(HookLoadTiming, StalledListenersAmongLiveAndDeadEntriesCostOneBoundTogeth
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, expected.err);
     EXPECT_EQ(read_file_text(registry_), expected.registry);
-    EXPECT_EQ(live.wait_for_messages(2), (std::vector<std::string>{payload + "\n", payload + "\n"}));
-    // Five stalls, one bound: well under two.
+    EXPECT_EQ(live.wait_for_messages(expected.delivered), std::vector<std::string>(expected.delivered, payload + "\n"));
+    // Every stall waited out its own 5 s of silence, at the same time as the
+    // others: one bound, well under two.
     EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
     EXPECT_LT(elapsed, std::chrono::seconds(8));
 }

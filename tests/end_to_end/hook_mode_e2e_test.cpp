@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,13 @@ protected:
     std::string socket_path(const std::string& name) const { return runtime_dir_ + "/" + name; }
     void write_registry(const std::string& text) { write_file(registry_, text); }
     std::string debug_log_path() const { return private_tmp_ + "/vantu-hook-debug.log"; }
+    // What a run left in the runtime directory, but the lock file, which may
+    // stay or go: a temporary file left shows here.
+    std::vector<std::string> files_left() const {
+        std::vector<std::string> files = list_dir(runtime_dir_);
+        std::erase(files, "active-hook-sockets.lock");
+        return files;
+    }
 
     static std::string pid_member() { return "\"claude_pid\":" + decimal(getpid()); }
     static std::string line(const std::string& text) { return "vantu-hook-handler: " + text + "\n"; }
@@ -176,109 +187,146 @@ TEST_F(HookMode, TerminalOnStandardInputIsToldWhatIsReadBeforeTheRunWaits) {
     ::close(terminal);
 }
 
-TEST_F(HookMode, NoRegistryFallsBackToLegacySocket) {
-    const std::string legacy = socket_path("hooks.sock");
-    const RunResult missing = run(R"({"a":1})");
-    EXPECT_EQ(missing.exit_code, 0);
-    EXPECT_EQ(missing.err, line("registry empty or absent, falling back to legacy hooks.sock") +
-                               line("could not connect to " + legacy +
-                                    ": No such file or directory (os error 2) (skipping)") +
-                               line("done, delivered to 0/1 socket(s)"));
-    EXPECT_FALSE(path_exists(registry_));
+// One run of "hello" (no brace, so 6 bytes go out with the newline) against
+// a registry and the sockets it names: what the run prints and what it
+// leaves of the registry. "$R" stands for the runtime directory.
+struct RegistryCase {
+    std::string name;
+    std::optional<std::string> registry;  // absent: no registry file
+    struct Listener {
+        std::string path;
+        std::size_t messages;  // how many events it gets
+    };
+    std::vector<Listener> listening = {};
+    std::vector<std::string> refusing = {};  // bound sockets that refuse connections
+    std::vector<std::string> err;       // each line after "vantu-hook-handler: "
+    std::optional<std::string> after;   // the registry left; absent: no file
+    bool runtime_dir = true;            // whether the runtime directory exists
+};
 
-    // Without a runtime directory the legacy socket is reported as before.
-    const std::string elsewhere = root_ / "elsewhere";
-    make_dir(elsewhere);
-    RunOptions options;
-    options.env = base_env(root_.path(), elsewhere);
-    options.input = R"({"a":1})";
-    options.private_tmp = private_tmp_;
-    const RunResult no_directory = run_program(VANTU_HOOK_HANDLER, options);
-    EXPECT_EQ(no_directory.err, line("registry empty or absent, falling back to legacy hooks.sock") +
-                                    line("could not connect to " + elsewhere + "/vantu-" + std::to_string(getuid()) +
-                                         "/hooks.sock: No such file or directory (os error 2) (skipping)") +
-                                    line("done, delivered to 0/1 socket(s)"));
+void PrintTo(const RegistryCase& c, std::ostream* out) { *out << c.name; }
 
-    SocketListener app(legacy);
-    write_registry(" \n\r\n");  // blank lines only: no entries either
-    const RunResult live = run("hello");
-    EXPECT_EQ(live.err, line("registry empty or absent, falling back to legacy hooks.sock") +
-                            sending(5, legacy) + line("done, delivered to 1/1 socket(s)"));
-    EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{"hello\n"});
-}
+const std::string fallback = "registry empty or absent, falling back to legacy hooks.sock";
+const std::string no_legacy = "could not connect to $R/hooks.sock: No such file or directory (os error 2) (skipping)";
+const std::string emptied = "registry now empty, removed file";
 
-TEST_F(HookMode, BlankRegistryIsDeletedWhenLegacySocketFails) {
-    write_registry("  \n\n");
-    const RunResult result = run("{}");
-    EXPECT_EQ(result.err, line("registry empty or absent, falling back to legacy hooks.sock") +
-                              line("could not connect to " + socket_path("hooks.sock") +
-                                   ": No such file or directory (os error 2) (skipping)") +
-                              line("registry now empty, removed file") + line("done, delivered to 0/1 socket(s)"));
-    EXPECT_FALSE(path_exists(registry_));
-}
+const RegistryCase registry_cases[] = {
+    {.name = "NoRegistryFallsBackToTheLegacySocket",
+     .registry = std::nullopt,
+     .err = {fallback, no_legacy, "done, delivered to 0/1 socket(s)"},
+     .after = std::nullopt},
+    {.name = "NoRuntimeDirectoryFallsBackToTheLegacySocketInIt",
+     .registry = std::nullopt,
+     .err = {fallback, no_legacy, "done, delivered to 0/1 socket(s)"},
+     .after = std::nullopt,
+     .runtime_dir = false},
+    {.name = "BlankRegistryFallsBackToALiveLegacySocketAndIsKept",
+     .registry = " \n\r\n",
+     .listening = {{"$R/hooks.sock", 1}},
+     .err = {fallback, "sending 6 bytes to $R/hooks.sock", "done, delivered to 1/1 socket(s)"},
+     .after = " \n\r\n"},
+    {.name = "BlankRegistryIsDeletedWhenTheLegacySocketFails",
+     .registry = "  \n\n",
+     .err = {fallback, no_legacy, emptied, "done, delivered to 0/1 socket(s)"},
+     .after = std::nullopt},
+    {.name = "InvalidUtf8RegistryIsTreatedAsMissingAndKept",
+     .registry = "/a.sock\n\xFF\n",
+     .err = {fallback, no_legacy, "done, delivered to 0/1 socket(s)"},
+     .after = "/a.sock\n\xFF\n"},
+    {.name = "MixedTargetsAreTriedInOrderAndFailuresPruned",
+     .registry = "  $R/live.sock  \r\n\n$R/missing.sock\n$R/refusing.sock\n$R/live.sock",
+     .listening = {{"$R/live.sock", 2}},
+     .refusing = {"$R/refusing.sock"},
+     .err = {"sending 6 bytes to $R/live.sock",
+             "could not connect to $R/missing.sock: No such file or directory (os error 2) (skipping)",
+             "could not connect to $R/refusing.sock: Connection refused (os error 111) (skipping)",
+             "sending 6 bytes to $R/live.sock", "removed 2 stale socket(s) from registry",
+             "done, delivered to 2/4 socket(s)"},
+     .after = "$R/live.sock\n$R/live.sock\n"},
+    {.name = "EveryTargetFailingDeletesTheRegistry",
+     .registry = "$R/a.sock\n$R/b.sock\n$R/a.sock//\n",
+     .err = {"could not connect to $R/a.sock: No such file or directory (os error 2) (skipping)",
+             "could not connect to $R/b.sock: No such file or directory (os error 2) (skipping)",
+             "could not connect to $R/a.sock//: No such file or directory (os error 2) (skipping)", emptied,
+             "done, delivered to 0/3 socket(s)"},
+     .after = std::nullopt},
+    // "$R//live.sock/" fails (not a directory) while "$R/live.sock" and
+    // "$R/./live.sock" reach the same live socket: only the failing spelling
+    // goes, every line of it.
+    {.name = "FailingSpellingOfALiveSocketRemovesOnlyItsOwnLines",
+     .registry = "$R/live.sock\n$R//live.sock/\n$R/./live.sock\n$R//live.sock/\n",
+     .listening = {{"$R/live.sock", 2}},
+     .err = {"sending 6 bytes to $R/live.sock",
+             "could not connect to $R//live.sock/: Not a directory (os error 20) (skipping)",
+             "sending 6 bytes to $R/./live.sock",
+             "could not connect to $R//live.sock/: Not a directory (os error 20) (skipping)",
+             "removed 2 stale socket(s) from registry", "done, delivered to 2/4 socket(s)"},
+     .after = "$R/live.sock\n$R/./live.sock\n"},
+    {.name = "NulInSocketPathIsSkippedAndPruned",
+     .registry = "$R/a\0b.sock\n"s,
+     .err = {"invalid socket name for $R/a\0b.sock: filesystem paths cannot contain interior nuls (skipping)"s, emptied,
+             "done, delivered to 0/1 socket(s)"},
+     .after = std::nullopt},
+};
 
-TEST_F(HookMode, InvalidUtf8RegistryIsTreatedAsMissingAndKept) {
-    const std::string text = "/a.sock\n\xFF\n";
-    write_registry(text);
-    const RunResult result = run("{}");
-    const std::vector<std::string> lines = split_lines(result.err);
-    ASSERT_FALSE(lines.empty()) << "nothing on standard error";
-    EXPECT_EQ(lines.front(), "vantu-hook-handler: registry empty or absent, falling back to legacy hooks.sock");
-    EXPECT_EQ(read_file_text(registry_), text);
-}
+class HookModeRegistry : public HookMode, public testing::WithParamInterface<RegistryCase> {
+protected:
+    std::string expand(std::string text) const {
+        for (std::size_t at = 0; (at = text.find("$R", at)) != std::string::npos; at += runtime_dir_.size()) {
+            text.replace(at, 2, runtime_dir_);
+        }
+        return text;
+    }
+};
 
-TEST_F(HookMode, MixedTargetsAreTriedInOrderAndFailuresPruned) {
-    SocketListener live(socket_path("live.sock"));
-    BoundSocket refusing(socket_path("refusing.sock"));
-    const std::string missing = socket_path("missing.sock");
-    const std::string refusing_path = socket_path("refusing.sock");
-    write_registry("  " + live.path() + "  \r\n\n" + missing + "\n" + refusing_path + "\n" + live.path());
+TEST_P(HookModeRegistry, RunPrintsItsRoundAndLeavesTheRegistryPruned) {
+    const RegistryCase& c = GetParam();
+    if (c.registry) {
+        write_registry(expand(*c.registry));
+    }
+    std::vector<std::unique_ptr<SocketListener>> listeners;
+    std::vector<std::string> sockets;  // the files the test made in the runtime directory
+    for (const RegistryCase::Listener& listener : c.listening) {
+        listeners.push_back(std::make_unique<SocketListener>(expand(listener.path)));
+        sockets.push_back(listener.path.substr(3));
+    }
+    std::vector<std::unique_ptr<BoundSocket>> refusing;
+    for (const std::string& path : c.refusing) {
+        refusing.push_back(std::make_unique<BoundSocket>(expand(path)));
+        sockets.push_back(path.substr(3));
+    }
+    if (!c.runtime_dir) {
+        ASSERT_EQ(::rmdir(runtime_dir_.c_str()), 0);
+    }
 
-    const RunResult result = run("{}");
+    const RunResult result = run("hello");
 
-    const std::size_t size = ("{" + pid_member() + "}").size();
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err,
-              sending(size, live.path()) +
-                  line("could not connect to " + missing + ": No such file or directory (os error 2) (skipping)") +
-                  line("could not connect to " + refusing_path + ": Connection refused (os error 111) (skipping)") +
-                  sending(size, live.path()) + line("removed 2 stale socket(s) from registry") +
-                  line("done, delivered to 2/4 socket(s)"));
-    EXPECT_EQ(live.wait_for_messages(2).size(), 2u);
-    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + live.path() + "\n");
+    std::string expected_err;
+    for (const std::string& text : c.err) {
+        expected_err += line(expand(text));
+    }
+    EXPECT_EQ(result.err, expected_err);
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        EXPECT_EQ(listeners[i]->wait_for_messages(c.listening[i].messages),
+                  std::vector<std::string>(c.listening[i].messages, "hello\n"))
+            << listeners[i]->path();
+    }
+    EXPECT_EQ(read_file_text(registry_), c.after ? std::optional(expand(*c.after)) : std::nullopt);
+    if (!c.runtime_dir) {
+        EXPECT_FALSE(path_exists(runtime_dir_));
+        return;
+    }
+    std::vector<std::string> expected_files = sockets;
+    if (c.after) {
+        expected_files.push_back("active-hook-sockets");
+    }
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(files_left(), expected_files);
 }
 
-TEST_F(HookMode, EveryTargetFailingDeletesTheRegistry) {
-    const std::string a = socket_path("a.sock");
-    const std::string b = socket_path("b.sock");
-    write_registry(a + "\n" + b + "\n" + a + "//\n");
-    const RunResult result = run("{}");
-    EXPECT_EQ(result.err, line("could not connect to " + a + ": No such file or directory (os error 2) (skipping)") +
-                              line("could not connect to " + b + ": No such file or directory (os error 2) (skipping)") +
-                              line("could not connect to " + a + "//: No such file or directory (os error 2) (skipping)") +
-                              line("registry now empty, removed file") + line("done, delivered to 0/3 socket(s)"));
-    EXPECT_FALSE(path_exists(registry_));
-}
-
-// "dir//live.sock/" fails (not a directory) while "dir/live.sock" and
-// "dir/./live.sock" reach the same live socket: only the failing spelling
-// goes, every line of it.
-TEST_F(HookMode, FailingSpellingOfALiveSocketRemovesOnlyItsOwnLines) {
-    SocketListener live(socket_path("live.sock"));
-    const std::string broken = runtime_dir_ + "//live.sock/";
-    const std::string dotted = runtime_dir_ + "/./live.sock";
-    write_registry(live.path() + "\n" + broken + "\n" + dotted + "\n" + broken + "\n");
-
-    const RunResult result = run("{}");
-
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(live.wait_for_messages(2).size(), 2u);
-    const std::vector<std::string> lines = split_lines(result.err);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "vantu-hook-handler: removed 2 stale socket(s) from registry");
-    EXPECT_EQ(lines.back(), "vantu-hook-handler: done, delivered to 2/4 socket(s)");
-    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + dotted + "\n");
-}
+INSTANTIATE_TEST_SUITE_P(Cases, HookModeRegistry, testing::ValuesIn(registry_cases),
+                         [](const testing::TestParamInfo<RegistryCase>& info) { return info.param.name; });
 
 TEST_F(HookMode, RewriteKeepsModeAndLeavesNoTemporaryFile) {
     SocketListener live(socket_path("live.sock"));
@@ -288,7 +336,7 @@ TEST_F(HookMode, RewriteKeepsModeAndLeavesNoTemporaryFile) {
     struct stat status {};
     ASSERT_EQ(stat(registry_.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
-    EXPECT_EQ(list_dir(runtime_dir_), (std::vector<std::string>{"active-hook-sockets", "live.sock"}));
+    EXPECT_EQ(files_left(), (std::vector<std::string>{"active-hook-sockets", "live.sock"}));
 }
 
 // An application that takes the connection and closes it early (one that
@@ -357,16 +405,7 @@ TEST_F(HookMode, WithoutProcSocketsAreReachedAndTheRegistryPruned) {
                               line("removed 1 stale socket(s) from registry") + line("done, delivered to 1/2 socket(s)"));
     EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{payload + "\n"});
     EXPECT_EQ(read_file_text(registry_), app.path() + "\n");
-    EXPECT_EQ(list_dir(runtime_dir_), (std::vector<std::string>{"active-hook-sockets", "app.sock"}));
-}
-
-TEST_F(HookMode, NulInSocketPathIsSkippedAndPruned) {
-    const std::string bad = socket_path("a\0b.sock"s);
-    write_registry(bad + "\n");
-    const RunResult result = run("{}");
-    EXPECT_EQ(result.err,
-              line("invalid socket name for " + bad + ": filesystem paths cannot contain interior nuls (skipping)") +
-                  line("registry now empty, removed file") + line("done, delivered to 0/1 socket(s)"));
+    EXPECT_EQ(files_left(), (std::vector<std::string>{"active-hook-sockets", "app.sock"}));
 }
 
 TEST_F(HookMode, ListenerOfAnotherUserIsRefused) {

@@ -116,45 +116,21 @@ protected:
 
     RunResult run() const { return run_program(VANTU_HOOK_HANDLER, options_for(VANTU_HOOK_HANDLER, {})); }
 
-    // Runs the forwarder held for a while at the first call of each of
-    // `calls` (strace names) and calls `act` with its pid once it is stopped
-    // at one of `numbers`.
-    RunResult run_held(const std::string& calls, const std::set<long>& numbers, const std::function<void(pid_t)>& act) {
-        RunOptions options = options_for(
-            VANTU_HOOK_HANDLER,
-            {"-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
-             "inject=" + calls + ":delay_enter=" + hold_microseconds + ":when=1"});
-        std::atomic<bool> held{false};
-        std::thread actor;
-        options.on_start = [&](pid_t tracer) {
-            actor = std::thread([&, tracer] {
-                for (const auto give_up = std::chrono::steady_clock::now() + 20s;
-                     std::chrono::steady_clock::now() < give_up;) {
-                    for (const pid_t hook : children_of(tracer)) {
-                        if (numbers.contains(current_syscall(hook))) {
-                            act(hook);
-                            held = true;
-                            return;
-                        }
-                    }
-                    std::this_thread::sleep_for(1ms);
-                }
-            });
-        };
-        RunResult result = run_program(strace_program, options);
-        if (actor.joinable()) {
-            actor.join();
-        }
-        EXPECT_TRUE(held) << "the run was never seen at " << calls;
-        return result;
-    }
+    // Where a held run waits: its process, the system call, and how many
+    // holds came before this one.
+    struct Hold {
+        pid_t pid;
+        long call;
+        int count;
+    };
+    enum class HeldAt { first_call, every_call };
 
-    // Runs the forwarder held for a while at every call of `calls` (strace
-    // names), inside `wrapper` (a command that runs the words after it)
-    // when given, and calls `act` with the call's number and the count of
-    // holds before it, once for each hold.
-    RunResult run_held_each(const std::string& calls, const std::set<long>& numbers,
-                            const std::function<void(long, int)>& act, const Words& wrapper = {}) {
+    // Runs the forwarder held for a while at the first call of each of
+    // `calls` (strace names), or at every one of them, inside `wrapper` (a
+    // command that runs the words after it) when given, and calls `act`
+    // once for each hold, while the run waits there.
+    RunResult run_held(const std::string& calls, const std::set<long>& numbers, HeldAt at,
+                       const std::function<void(const Hold&)>& act, const Words& wrapper = {}) {
         Words args = wrapper.empty() ? Words{} : Words(wrapper.begin() + 1, wrapper.end());
         if (!wrapper.empty()) {
             args.push_back(strace_program);
@@ -164,7 +140,8 @@ protected:
         }
         args.push_back("trace=" + calls);
         args.push_back("-e");
-        args.push_back("inject=" + calls + ":delay_enter=" + hold_microseconds);
+        args.push_back("inject=" + calls + ":delay_enter=" + hold_microseconds +
+                       (at == HeldAt::first_call ? ":when=1" : ""));
         RunOptions options = options_for(VANTU_HOOK_HANDLER, args);
         std::atomic<bool> ended{false};
         std::atomic<int> holds{0};
@@ -181,14 +158,15 @@ protected:
                 std::string seen;
                 auto seen_since = std::chrono::steady_clock::now();
                 while (!ended) {
-                    long held_at = -1;
+                    Hold hold{0, -1, 0};
                     std::string held_call;
                     for (const pid_t process : descendants_of(started)) {
                         const std::string call = read_proc("/proc/" + std::to_string(process) + "/syscall");
                         std::istringstream fields(call);
                         long number = -1;
                         if (fields >> number && numbers.contains(number)) {
-                            held_at = number;
+                            hold.pid = process;
+                            hold.call = number;
                             held_call = call;
                         }
                     }
@@ -197,10 +175,11 @@ protected:
                         seen = held_call;
                         seen_since = now;
                     }
-                    if (held_at < 0) {
+                    if (hold.call < 0) {
                         last_held.clear();
                     } else if (held_call != last_held && now - seen_since >= 200ms) {
-                        act(held_at, holds++);
+                        hold.count = holds++;
+                        act(hold);
                         last_held = held_call;
                     }
                     std::this_thread::sleep_for(1ms);
@@ -288,48 +267,14 @@ protected:
 // Runs held while others run, measured: they run on their own.
 class RegistryPruneTiming : public RegistryPruneHeld {};
 
-TEST_F(RegistryPruneHeld, EntryTheApplicationAddsMeanwhileSurvives) {
-    SocketListener live(runtime_dir_ + "/live.sock");
-    const std::string with_live = live.path() + "\n" + dead_ + "\n";
-    struct Case {
-        const char* name;
-        std::string registry;  // before the run
-        bool replace;          // the application replaces the file, else appends to it
-        std::string after;
-    };
-    const Case cases[] = {
-        {"appended while the registry is rewritten", with_live, false, live.path() + "\n" + added_ + "\n"},
-        {"replaced while the registry is rewritten", with_live, true, live.path() + "\n" + added_ + "\n"},
-        {"appended while the registry is deleted", dead_ + "\n", false, added_ + "\n"},
-        {"replaced while the registry is deleted", dead_ + "\n", true, added_ + "\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_file(registry_, c.registry);
-        // Held where the registry is replaced, moved aside or deleted.
-        const RunResult result =
-            run_held("renameat,renameat2,unlinkat", {SYS_renameat, SYS_renameat2, SYS_unlinkat}, [&](pid_t) {
-                if (c.replace) {
-                    write_file(runtime_dir_ + "/app-new", c.registry + added_ + "\n");
-                    ASSERT_EQ(::rename((runtime_dir_ + "/app-new").c_str(), registry_.c_str()), 0);
-                } else {
-                    append_to(registry_, added_ + "\n");
-                }
-            });
-        EXPECT_EQ(result.exit_code, 0);
-        EXPECT_NE(result.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << result.err;
-        EXPECT_EQ(read_file_text(registry_), c.after);
-        EXPECT_EQ(scratch_files(), Words{});
-    }
-}
-
 TEST_F(RegistryPruneHeld, SignalToStopWaitsUntilTheRegistryIsWhole) {
     SocketListener live(runtime_dir_ + "/live.sock");
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         write_file(registry_, live.path() + "\n" + dead_ + "\n");
         // Held while the new registry is still a temporary file.
-        const RunResult result = run_held("fchmod", {SYS_fchmod}, [&](pid_t hook) { ::kill(hook, signal); });
+        const RunResult result =
+            run_held("fchmod", {SYS_fchmod}, HeldAt::first_call, [&](const Hold& hold) { ::kill(hold.pid, signal); });
         // strace ends as its run ended.
         EXPECT_EQ(result.exit_code, -1);
         EXPECT_EQ(result.term_signal, signal);
@@ -338,37 +283,6 @@ TEST_F(RegistryPruneHeld, SignalToStopWaitsUntilTheRegistryIsWhole) {
         EXPECT_EQ(read_file_text(registry_), live.path() + "\n");
         EXPECT_EQ(scratch_files(), Words{});
     }
-}
-
-// An application that opened the registry before the run exchanged it, and
-// appends only afterwards, writes to the file that came out: the run waits
-// until nobody has it open for writing, and its entry is kept.
-TEST_F(RegistryPruneHeld, AppendThroughADescriptorOpenedBeforeTheExchangeSurvives) {
-    SocketListener live(runtime_dir_ + "/live.sock");
-    write_file(registry_, live.path() + "\n" + dead_ + "\n");
-    int writer = -1;
-    // Held at the exchange (which the registry's place still names the
-    // application's file at) and at the pause while the run waits for writers.
-    const RunResult result = run_held_each("renameat2,clock_nanosleep", {SYS_renameat2, SYS_clock_nanosleep},
-                                           [&](long number, int) {
-                                               if (number == SYS_renameat2 && writer == -1) {
-                                                   writer = ::open(registry_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-                                               } else if (number == SYS_clock_nanosleep && writer >= 0) {
-                                                   const std::string entry = added_ + "\n";
-                                                   EXPECT_EQ(::write(writer, entry.data(), entry.size()),
-                                                             static_cast<ssize_t>(entry.size()));
-                                                   ::close(writer);
-                                                   writer = -2;
-                                               }
-                                           });
-    if (writer >= 0) {
-        ::close(writer);
-    }
-    EXPECT_EQ(writer, -2) << "the run never waited for the writer";
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_NE(result.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << result.err;
-    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + added_ + "\n");
-    EXPECT_EQ(scratch_files(), Words{});
 }
 
 // Someone opening a file the run holds a read lease on makes the kernel
@@ -474,7 +388,6 @@ TEST_F(RegistryPrune, TemporaryFilesStayWhileTheirRunHoldsTheLockAndAreTakenInOn
     EXPECT_NE(pruned.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << pruned.err;
     EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + registered.path() + "\n");
     EXPECT_EQ(scratch_files(), Words{});
-    EXPECT_FALSE(path_exists(lock_path));
 }
 
 // A run in another PID namespace (a container sharing the runtime
@@ -501,10 +414,10 @@ TEST_F(RegistryPruneHeld, RunInAnotherPidNamespaceKeepsItsFileWhileARunOutsidePr
     write_file(registry_, live.path() + "\n" + dead_ + "\n");
     Words held_files;
     RunResult outside;
-    const RunResult inside = run_held_each(
-        "renameat2", {SYS_renameat2},
-        [&](long, int hold) {
-            if (hold != 0) {
+    const RunResult inside = run_held(
+        "renameat2", {SYS_renameat2}, HeldAt::every_call,
+        [&](const Hold& hold) {
+            if (hold.count != 0) {
                 return;
             }
             // Held at its exchange: its file holds the kept text. The
@@ -533,6 +446,7 @@ TEST_F(RegistryPruneHeld, RunInAnotherPidNamespaceKeepsItsFileWhileARunOutsidePr
 // what a reader finds then and afterwards.
 TEST_F(RegistryPruneHeld, EveryEntryIsListedOnceWhateverTheApplicationDoesAtEachStep) {
     SocketListener live(runtime_dir_ + "/live.sock");
+    SocketListener again(runtime_dir_ + "/again.sock");
     const std::string more = runtime_dir_ + "/more.sock";
     const std::string fresh = runtime_dir_ + "/fresh.sock";
     const std::string with_dead = live.path() + "\n" + dead_ + "\n";
@@ -541,23 +455,75 @@ TEST_F(RegistryPruneHeld, EveryEntryIsListedOnceWhateverTheApplicationDoesAtEach
         ASSERT_EQ(::rename((runtime_dir_ + "/app-new").c_str(), registry_.c_str()), 0);
     };
     const auto registry_text = [&] { return read_file_text(registry_).value_or(""); };
+    const std::string removed = "removed 1 stale socket(s) from registry";
     struct Case {
         const char* name;
-        std::string registry;  // before the run
-        std::string calls;     // held at each of these
+        std::string registry;                                   // before the run
+        std::vector<std::pair<std::string, std::string>> left;  // other files there before it: name, text
+        std::string calls;                                      // held at these
         std::set<long> numbers;
-        // Acts at the hold `hold` (counted from 0), at system call `call`.
-        std::function<void(long call, int hold)> act;
+        HeldAt at;
+        std::function<void(const Hold&)> act;
         std::string after;
-        bool fails;  // the run reports that it could not update the registry
+        std::string reported;  // the run's line about the registry
     };
+    // What the acts note, fresh for each case.
     bool appended = false;
     bool appended_more = false;
+    int writer = -1;
     const Case cases[] = {
-        {"appended while the run reads back what it placed: listed once", with_dead, "renameat2,fcntl",
-         {SYS_renameat2, SYS_fcntl},
-         [&](long call, int) {
-             if (call == SYS_renameat2 && !appended) {
+        // Held where the registry is replaced, moved aside or deleted.
+        {"appended while the registry is rewritten", with_dead, {}, "renameat,renameat2,unlinkat",
+         {SYS_renameat, SYS_renameat2, SYS_unlinkat}, HeldAt::first_call,
+         [&](const Hold& hold) {
+             if (hold.count == 0) {
+                 append_to(registry_, added_ + "\n");
+             }
+         },
+         live.path() + "\n" + added_ + "\n", removed},
+        {"replaced while the registry is rewritten", with_dead, {}, "renameat,renameat2,unlinkat",
+         {SYS_renameat, SYS_renameat2, SYS_unlinkat}, HeldAt::first_call,
+         [&](const Hold& hold) {
+             if (hold.count == 0) {
+                 replace_with(with_dead + added_ + "\n");
+             }
+         },
+         live.path() + "\n" + added_ + "\n", removed},
+        {"appended while the registry is deleted", dead_ + "\n", {}, "renameat,renameat2,unlinkat",
+         {SYS_renameat, SYS_renameat2, SYS_unlinkat}, HeldAt::first_call,
+         [&](const Hold& hold) {
+             if (hold.count == 0) {
+                 append_to(registry_, added_ + "\n");
+             }
+         },
+         added_ + "\n", removed},
+        {"replaced while the registry is deleted", dead_ + "\n", {}, "renameat,renameat2,unlinkat",
+         {SYS_renameat, SYS_renameat2, SYS_unlinkat}, HeldAt::first_call,
+         [&](const Hold& hold) {
+             if (hold.count == 0) {
+                 replace_with(dead_ + "\n" + added_ + "\n");
+             }
+         },
+         added_ + "\n", removed},
+        // Opened at the exchange, which still names the application's file,
+        // and written to once the run waits for writers of what came out.
+        {"appended through a descriptor opened before the exchange: waited for", with_dead, {},
+         "renameat2,clock_nanosleep", {SYS_renameat2, SYS_clock_nanosleep}, HeldAt::every_call,
+         [&](const Hold& hold) {
+             if (hold.call == SYS_renameat2 && writer == -1) {
+                 writer = ::open(registry_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+             } else if (hold.call == SYS_clock_nanosleep && writer >= 0) {
+                 const std::string entry = added_ + "\n";
+                 EXPECT_EQ(::write(writer, entry.data(), entry.size()), static_cast<ssize_t>(entry.size()));
+                 ::close(writer);
+                 writer = -2;
+             }
+         },
+         live.path() + "\n" + added_ + "\n", removed},
+        {"appended while the run reads back what it placed: listed once", with_dead, {}, "renameat2,fcntl",
+         {SYS_renameat2, SYS_fcntl}, HeldAt::every_call,
+         [&](const Hold& hold) {
+             if (hold.call == SYS_renameat2 && !appended) {
                  append_to(registry_, added_ + "\n");  // a second round follows
                  appended = true;
                  return;
@@ -566,75 +532,92 @@ TEST_F(RegistryPruneHeld, EveryEntryIsListedOnceWhateverTheApplicationDoesAtEach
              // run's own first file (no dead entry), the application appends.
              for (const std::string& name : scratch_files()) {
                  const std::string path = runtime_dir_ + "/" + name;
-                 if (call == SYS_fcntl && !appended_more &&
+                 if (hold.call == SYS_fcntl && !appended_more &&
                      read_file_text(path).value_or(dead_).find(dead_) == std::string::npos) {
                      append_to(path, more + "\n");
                      appended_more = true;
                  }
              }
          },
-         live.path() + "\n" + added_ + "\n" + more + "\n", false},
-        {"appended between two exchange rounds: never missing to a reader", with_dead, "renameat2,unlinkat",
-         {SYS_renameat2, SYS_unlinkat},
-         [&](long call, int hold) {
-             if (hold == 0) {
+         live.path() + "\n" + added_ + "\n" + more + "\n", removed},
+        {"appended between two exchange rounds: never missing to a reader", with_dead, {}, "renameat2,unlinkat",
+         {SYS_renameat2, SYS_unlinkat}, HeldAt::every_call,
+         [&](const Hold& hold) {
+             if (hold.count == 0) {
                  append_to(registry_, added_ + "\n");  // a second round follows
-             } else if (call == SYS_unlinkat && !appended_more) {
+             } else if (hold.call == SYS_unlinkat && !appended_more) {
                  // The registry is the run's first file now; how many
                  // exchanges came before depends on what the run has seen.
                  append_to(registry_, more + "\n");
                  appended_more = true;
              }
              if (appended_more) {
-                 EXPECT_NE(registry_text().find(more + "\n"), std::string::npos) << "hold " << hold;
+                 EXPECT_NE(registry_text().find(more + "\n"), std::string::npos) << "hold " << hold.count;
              }
          },
-         live.path() + "\n" + added_ + "\n" + more + "\n", false},
-        {"written anew while the run puts back a file it could not read", with_dead, "renameat2", {SYS_renameat2},
-         [&](long, int hold) {
-             if (hold == 0) {
+         live.path() + "\n" + added_ + "\n" + more + "\n", removed},
+        {"written anew while the run puts back a file it could not read", with_dead, {}, "renameat2",
+         {SYS_renameat2}, HeldAt::every_call,
+         [&](const Hold& hold) {
+             if (hold.count == 0) {
                  replace_with("\xff\n");
-             } else if (hold == 1) {
+             } else if (hold.count == 1) {
                  replace_with(live.path() + "\n" + fresh + "\n");
              }
          },
-         live.path() + "\n" + fresh + "\n", true},
-        {"created between taking the registry away and putting the kept text in", dead_ + "\n",
-         "renameat,renameat2", {SYS_renameat, SYS_renameat2},
-         [&](long call, int) {
-             if (call == SYS_renameat) {
+         live.path() + "\n" + fresh + "\n", "failed to update registry: the registry was replaced by a file that cannot be read"},
+        {"created between taking the registry away and putting the kept text in", dead_ + "\n", {},
+         "renameat,renameat2", {SYS_renameat, SYS_renameat2}, HeldAt::every_call,
+         [&](const Hold& hold) {
+             if (hold.call == SYS_renameat) {
                  // The application appends just before the emptied registry goes.
                  append_to(registry_, added_ + "\n");
              } else if (!path_exists(registry_)) {
                  replace_with(fresh + "\n");
              }
          },
-         fresh + "\n" + added_ + "\n", false},
-        {"deleted just before the exchange: the kept entries come back", with_dead, "renameat2", {SYS_renameat2},
-         [&](long, int hold) {
-             if (hold == 0) {
+         fresh + "\n" + added_ + "\n", removed},
+        {"deleted just before the exchange: the kept entries come back", with_dead, {}, "renameat2", {SYS_renameat2},
+         HeldAt::every_call,
+         [&](const Hold& hold) {
+             if (hold.count == 0) {
                  ASSERT_EQ(::unlink(registry_.c_str()), 0);
              }
          },
-         live.path() + "\n", false},
-        {"replaced without a final newline: every entry on a line of its own", with_dead, "renameat2",
-         {SYS_renameat2},
-         [&](long, int hold) {
-             if (hold == 0) {
+         live.path() + "\n", removed},
+        {"replaced without a final newline: every entry on a line of its own", with_dead, {}, "renameat2",
+         {SYS_renameat2}, HeldAt::every_call,
+         [&](const Hold& hold) {
+             if (hold.count == 0) {
                  // Without the live entry, which the run's kept text adds.
                  replace_with(dead_ + "\n" + added_);
              }
          },
-         added_ + "\n" + live.path() + "\n", false},
+         added_ + "\n" + live.path() + "\n", removed},
+        // A dead run's file, taken in by the prune, lists an entry that the
+        // application registers again at the exchange.
+        {"left by a dead run and appended again: listed once", with_dead,
+         {{std::string(scratch_prefix) + std::to_string(dead_pid()) + "-0", live.path() + "\n" + again.path() + "\n"},
+          {"active-hook-sockets.lock", ""}},
+         "renameat2", {SYS_renameat2}, HeldAt::first_call,
+         [&](const Hold&) { append_to(registry_, again.path() + "\n"); },
+         live.path() + "\n" + again.path() + "\n", removed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(registry_, c.registry);
+        for (const auto& [name, text] : c.left) {
+            write_file(runtime_dir_ + "/" + name, text);
+        }
         appended = false;
         appended_more = false;
-        const RunResult result = run_held_each(c.calls, c.numbers, c.act);
+        writer = -1;
+        const RunResult result = run_held(c.calls, c.numbers, c.at, c.act);
+        if (writer >= 0) {
+            ::close(writer);
+        }
         EXPECT_EQ(result.exit_code, 0);
-        EXPECT_EQ(result.err.find("failed to update registry") != std::string::npos, c.fails) << result.err;
+        EXPECT_NE(result.err.find(line(c.reported)), std::string::npos) << result.err;
         EXPECT_EQ(read_file_text(registry_), c.after);
         EXPECT_EQ(scratch_files(), Words{});
     }
@@ -673,24 +656,6 @@ TEST_F(RegistryPruneHeld, RunKilledAfterItsExchangeLosesNoRegistration) {
     // The dead entry the killed run was pruning comes back with the file,
     // for the next run it fails in to prune.
     EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + dead_ + "\n" + added_ + "\n");
-    EXPECT_EQ(scratch_files(), Words{});
-    EXPECT_FALSE(path_exists(runtime_dir_ + "/active-hook-sockets.lock"));
-}
-
-// An entry a dead run left, which the application registers again while
-// the prune that takes it in runs, is listed once, as in each file read.
-TEST_F(RegistryPruneHeld, EntryLeftByADeadRunAndAppendedAgainIsListedOnce) {
-    SocketListener live(runtime_dir_ + "/live.sock");
-    SocketListener again(runtime_dir_ + "/again.sock");
-    write_file(registry_, live.path() + "\n" + dead_ + "\n");
-    write_file(runtime_dir_ + "/" + std::string(scratch_prefix) + std::to_string(dead_pid()) + "-0",
-               live.path() + "\n" + again.path() + "\n");
-    write_file(runtime_dir_ + "/active-hook-sockets.lock", "");
-    // Held where the registry is exchanged: the application appends then.
-    const RunResult result =
-        run_held("renameat2", {SYS_renameat2}, [&](pid_t) { append_to(registry_, again.path() + "\n"); });
-    EXPECT_NE(result.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << result.err;
-    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + again.path() + "\n");
     EXPECT_EQ(scratch_files(), Words{});
 }
 

@@ -14,43 +14,42 @@
 #include "common/unix_socket.hpp"
 #include "concurrent_sends.hpp"
 #include "harness.hpp"
+#include "other_users.hpp"
 
 namespace {
 
-using vantu::Failure;
-using vantu::UnixAddress;
+using vantu::hook::ConcurrentSends;
 using vantu::hook::SendRecord;
-using vantu::hook::SendTargets;
 
-// Targets given by path, recording which had ended each time the sends
-// were about to wait.
-class RecordingTargets final : public SendTargets {
-public:
-    explicit RecordingTargets(std::vector<std::string> paths) : paths_(std::move(paths)) {}
-
-    std::size_t count() const override { return paths_.size(); }
-    bool address(std::size_t index, UnixAddress* address, Failure* why) const override {
-        ++addressed_;
-        return vantu::unix_address(paths_[index], address, why);
-    }
-    void ended(std::size_t index, const SendRecord& record) override {
-        ended_.push_back(index);
-        stages_.push_back(record.stage);
-    }
-    void before_waiting() override {
-        ended_before_waits_.push_back(ended_.size());
-        started_before_waits_.push_back(addressed_);
-    }
-
-    std::vector<std::size_t> ended_;
-    std::vector<SendRecord::Stage> stages_;
-    std::vector<std::size_t> ended_before_waits_;
-    std::vector<std::size_t> started_before_waits_;
-
-private:
-    std::vector<std::string> paths_;
-    mutable std::size_t addressed_ = 0;
+// What a round's loop saw: the records in the order they came back, and at
+// each wait how many targets had started and how many records had come.
+struct Driven {
+    std::vector<SendRecord::Stage> stages;
+    std::vector<std::string> failures;
+    std::vector<std::size_t> started_at_waits;
+    std::vector<std::size_t> taken_at_waits;
 };
+
+// Drives the sends to `paths` as a round does.
+Driven drive(const std::vector<std::string>& paths, std::span<const std::string_view> message, int silence_seconds) {
+    ConcurrentSends sends(message, paths.size(), silence_seconds);
+    Driven driven;
+    SendRecord record;
+    while (!sends.finished()) {
+        if (sends.can_start()) {
+            (void)sends.start(paths[sends.started()]);
+        } else {
+            driven.started_at_waits.push_back(sends.started());
+            driven.taken_at_waits.push_back(driven.stages.size());
+            sends.wait_for_progress();
+        }
+        while (sends.take_ended(&record)) {
+            driven.stages.push_back(record.stage);
+            driven.failures.push_back(record.why.text());
+        }
+    }
+    return driven;
+}
 
 // A listener that never accepts: connections wait in its queue, taking
 // bytes until the socket buffers are full. Closing it resets them, so a
@@ -72,16 +71,14 @@ private:
     vantu::UniqueFd fd_;
 };
 
-TEST(SendConcurrently, EveryTargetStartsAndWhatHasEndedIsHandedOverBeforeTheRoundWaits) {
+using Stage = SendRecord::Stage;
+
+TEST(ConcurrentSends, EveryTargetStartsBeforeTheRoundWaitsAndRecordsComeBackInOrder) {
     const vantu::test::TempDir dir;
     UnacceptedListener stalled(dir / "stalled.sock");
     // Two listeners, so that neither message waits for the other to be read.
     vantu::test::SocketListener live(dir / "live.sock");
     vantu::test::SocketListener live_too(dir / "live-too.sock");
-    // A stall first, then targets that end at once: none of them waits for
-    // the stall to start.
-    RecordingTargets targets({dir / "stalled.sock", dir / "gone.sock", live.path(), dir / "gone-too.sock",
-                              live_too.path()});
     // More than the socket buffers hold: the first target stops taking it.
     const std::string big(8 << 20, 'x');
     const std::string_view message[] = {big, "\n"};
@@ -94,31 +91,65 @@ TEST(SendConcurrently, EveryTargetStartsAndWhatHasEndedIsHandedOverBeforeTheRoun
         stalled.close();
     });
 
-    vantu::hook::send_concurrently(message, targets, 120);
+    // A stall first, then targets that end at once: none of them waits for
+    // the stall to start.
+    const Driven driven =
+        drive({dir / "stalled.sock", dir / "gone.sock", live.path(), dir / "gone-too.sock", live_too.path()}, message,
+              120);
     ender.join();
 
-    EXPECT_EQ(targets.ended_, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
-    using Stage = SendRecord::Stage;
-    EXPECT_EQ(targets.stages_, (std::vector<Stage>{Stage::write, Stage::connect, Stage::sent, Stage::connect, Stage::sent}));
-    ASSERT_FALSE(targets.started_before_waits_.empty());
-    EXPECT_EQ(targets.started_before_waits_.front(), 5u);
+    EXPECT_EQ(driven.stages, (std::vector<Stage>{Stage::write, Stage::connect, Stage::sent, Stage::connect, Stage::sent}));
+    ASSERT_FALSE(driven.started_at_waits.empty());
+    EXPECT_EQ(driven.started_at_waits.front(), 5u);
     EXPECT_EQ(live.messages().size(), 1u);
     EXPECT_EQ(live_too.messages().size(), 1u);
 }
 
-TEST(SendConcurrently, TargetsThatEndedAreReportedBeforeTheRoundWaitsForOneBehindThem) {
+TEST(ConcurrentSends, TargetsThatEndedComeBackBeforeTheRoundWaitsForOneBehindThem) {
     const vantu::test::TempDir dir;
     vantu::test::SocketListener unread(dir / "unread.sock", vantu::test::SocketListener::Behaviour::never_read);
-    RecordingTargets targets({dir / "gone.sock", unread.path()});
     const std::string big(8 << 20, 'x');
     const std::string_view message[] = {big, "\n"};
 
-    vantu::hook::send_concurrently(message, targets, 1);
+    const Driven driven = drive({dir / "gone.sock", unread.path()}, message, 1);
 
-    EXPECT_EQ(targets.ended_, (std::vector<std::size_t>{0, 1}));
-    ASSERT_FALSE(targets.ended_before_waits_.empty());
-    // The first wait came with the gone target already reported.
-    EXPECT_EQ(targets.ended_before_waits_.front(), 1u);
+    EXPECT_EQ(driven.stages, (std::vector<Stage>{Stage::connect, Stage::write}));
+    ASSERT_FALSE(driven.taken_at_waits.empty());
+    // The first wait came with the gone target already taken.
+    EXPECT_EQ(driven.taken_at_waits.front(), 1u);
+}
+
+// A round gives a socket whose connect failed to its next target: a
+// listener of another user is still refused on it, and the connection it
+// refused is no socket for the target after it.
+TEST(ConcurrentSends, AfterFailedConnectsEachTargetIsStillCheckedAndDelivered) {
+    VANTU_SKIP_WITHOUT_OTHER_USERS();
+    const vantu::test::TempDir dir;
+    vantu::test::ListenerProcess foreign(dir / "foreign.sock", 65534);
+    vantu::test::SocketListener own(dir / "own.sock");
+    std::vector<std::string> paths;
+    std::vector<Stage> stages;
+    std::vector<std::string> failures;
+    const auto add = [&](const std::string& path, Stage stage, const std::string& failure) {
+        paths.push_back(path);
+        stages.push_back(stage);
+        failures.push_back(failure);
+    };
+    for (int i = 0; i < 8; ++i) {
+        add(dir / ("gone-" + std::to_string(i) + ".sock"), Stage::connect, "No such file or directory (os error 2)");
+    }
+    add(foreign.path(), Stage::connect, "peer runs as uid 65534, neither this user nor root");
+    add(own.path(), Stage::sent, "");
+    add(dir / "gone.sock", Stage::connect, "No such file or directory (os error 2)");
+    add(own.path(), Stage::sent, "");
+    const std::string_view message[] = {"hello", "\n"};
+
+    const Driven driven = drive(paths, message, 120);
+
+    EXPECT_EQ(driven.stages, stages);
+    EXPECT_EQ(driven.failures, failures);
+    EXPECT_EQ(own.wait_for_messages(2), (std::vector<std::string>{"hello\n", "hello\n"}));
+    EXPECT_EQ(foreign.received(), "");
 }
 
 }  // namespace

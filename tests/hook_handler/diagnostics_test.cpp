@@ -107,20 +107,4 @@ TEST(DiagnosticBatch, LinesWaitForAFlushAndKeepTheirOrderAroundALineTooLongForTh
     EXPECT_EQ(err.take(), line("done, delivered to 1/2 socket(s)"));
 }
 
-TEST(DiagnosticBatch, BatchBegunWhileAnotherLivesKeepsTheOrderOfLines) {
-    CapturedStandardError err;
-    ASSERT_TRUE(err.ready());
-    {
-        DiagnosticBatch outer;
-        print_diagnostic("first");
-        {
-            DiagnosticBatch inner;
-            print_diagnostic("second");
-        }
-        print_diagnostic("third");
-    }
-    print_diagnostic("fourth");
-    EXPECT_EQ(err.take(), line("first") + line("second") + line("third") + line("fourth"));
-}
-
 }  // namespace

@@ -121,6 +121,10 @@ std::vector<std::string> split_lines(std::string_view text);
 // Whether `condition` held within `limit`, checked every few milliseconds.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Raises this process's soft descriptor limit to at least `wanted` (the
+// test's own listeners hold many); false when the hard limit is lower.
+bool allow_descriptors(unsigned long wanted);
+
 // Runs `round` until `rounds` rounds have run or `budget` has passed,
 // whichever comes first, and at least once; returns how many ran. Races
 // take as long on a slow or instrumented build as on a fast one.

@@ -82,15 +82,20 @@ bool deliver_request(const std::string& runtime_dir, std::string_view socket_nam
         return false;
     }
     // From inside the checked directory: it is the one connected into. The
-    // working directory is back before anything else runs.
+    // working directory is back before anything else runs; the request
+    // needs none, so it goes out even if the way back fails.
     UniqueFd socket;
-    {
-        DirectoryVisit visit(dir.get());
-        UnixAddress address;
-        if (!unix_address_in_dir(join_path(runtime_dir, socket_name), &visit, socket_name, &address, &why) ||
-            !connect_unix(address, answer_silence_seconds, &socket, &why)) {
-            return false;
-        }
+    UniqueFd way_back;
+    UnixAddress address;
+    if (!unix_address_in_dir(join_path(runtime_dir, socket_name), socket_name, &address, &why) ||
+        !open_working_dir(&way_back, &why) || !change_working_dir(dir.get(), &why)) {
+        return false;
+    }
+    const bool connected = connect_unix(address, answer_silence_seconds, &socket, &why);
+    Failure not_back;
+    (void)change_working_dir(way_back.get(), &not_back);
+    if (!connected) {
+        return false;
     }
     // Only this user or root may see the user's paths.
     if (!peer_is_trusted(socket.get(), &why)) {

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/failure.hpp"
-#include "common/unix_socket.hpp"
+#include "common/io.hpp"
+#include "common/unique_fd.hpp"
+#include "round_dirs.hpp"
 
 namespace vantu::hook {
 
@@ -36,32 +42,103 @@ struct SendRecord {
     int shutdown_error = 0;   // sent, but the shutdown of the sending side failed with this error
 };
 
-// The targets of concurrent sends, as the caller knows them.
-class SendTargets {
+// Sends one message over a connection of its own to each of a number of
+// targets (connect, peer check, every byte, shutdown of the sending side),
+// serving them all at once in one thread, in a loop the caller drives:
+//
+//     while (!sends.finished()) {
+//         if (sends.can_start()) {
+//             sends.start(where the next target listens, and from where);  // or end_unaddressed
+//         } else {
+//             sends.wait_for_progress();
+//         }
+//         while (sends.take_ended(&record)) { ... }
+//     }
+//
+// Targets start in order, at most sends_in_flight_limit in progress at a
+// time, the next as one ends, so any number of stalled targets the limit
+// allows costs one bound; their records come back in the same order. Each
+// target has its own bound of `silence_seconds` without progress: on a full
+// queue (retried with growing pauses, as a local connect cannot be waited
+// for in poll) and after the last byte it took. When everything goes out at
+// once, no system call is made beyond those of one connect and one write
+// per target, and a socket whose connect failed, still unconnected, is the
+// next target's.
+class ConcurrentSends {
 public:
-    virtual std::size_t count() const = 0;
-    // Where target `index` listens; false and `why` when it cannot be addressed.
-    virtual bool address(std::size_t index, UnixAddress* address, Failure* why) const = 0;
-    // Called once per target, in index order: each as soon as it and every
-    // target before it have ended.
-    virtual void ended(std::size_t index, const SendRecord& record) = 0;
-    // Called before the sends wait for a target to make progress.
-    virtual void before_waiting() {}
+    // Each connect is made from the directory `dirs` says its target's path
+    // resolves in; without `dirs`, from the working directory as it is.
+    ConcurrentSends(std::span<const std::string_view> message, std::size_t targets, int silence_seconds,
+                    RoundDirs* dirs = nullptr);
 
-protected:
-    ~SendTargets() = default;
+    // How many targets have started (or ended unaddressed): the number of
+    // the next one.
+    std::size_t started() const { return started_; }
+    // Whether the next target may start now, making room for it: false once
+    // all have, while as many as allowed are in progress, or while the run
+    // has no descriptor left and others hold some.
+    bool can_start();
+    // Starts the next target, a socket at `socket_path`, which resolves in
+    // the directory `from` names (every connect to it, retries included,
+    // is made from there). False, with nothing started, when no descriptor
+    // is left while other targets hold some: it can start once one of them
+    // has ended.
+    bool start(std::string_view socket_path, ConnectsFrom from = ConnectsFrom::anywhere);
+    // Ends the next target at once: it cannot be addressed, for `why`.
+    void end_unaddressed(Failure why);
+    // The record of the next target in order whose send has ended, if any.
+    bool take_ended(SendRecord* record);
+    // Whether every target has ended and been taken.
+    bool finished() const { return taken_ == targets_; }
+    // Waits until a send in progress can go on or its bound or retry comes,
+    // and takes every step that can be taken then. Returns at once when no
+    // send is in progress.
+    void wait_for_progress();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // One target being served, from its start until its record is taken.
+    struct Flight {
+        enum class State : unsigned char { free, connecting, writing, ended };
+        State state = State::free;
+        UniqueFd socket;
+        std::string_view socket_path;
+        ConnectsFrom from = ConnectsFrom::anywhere;
+        WriteProgress progress;
+        SendRecord record;
+        Clock::time_point deadline;  // the end of the silence bound
+        Clock::time_point next_try;  // connecting: when to connect again
+        Clock::duration retry_after{};
+    };
+
+    Flight& flight_of(std::size_t target);
+    bool room_for_one_more();
+    bool work_from(ConnectsFrom from, Failure* why);
+    bool take_socket(UniqueFd* socket, Failure* why);
+    void end(Flight& flight);
+    bool bound_fired(Flight& flight, Clock::time_point now);
+    void try_connect(Flight& flight);
+    void try_write(Flight& flight);
+    int poll_timeout();
+
+    std::span<const std::string_view> message_;
+    std::size_t targets_;
+    int silence_seconds_;
+    std::size_t most_in_flight_;
+    RoundDirs* dirs_;
+    // The flights of the targets started and not yet taken, target i at
+    // i modulo the size. Grown only while every one is taken up: targets
+    // that end at once, however many, reuse one.
+    std::vector<Flight> flights_;
+    std::vector<pollfd> watched_;  // as large as flights_, so a wait never allocates
+    std::size_t started_ = 0;
+    std::size_t taken_ = 0;
+    std::size_t in_progress_ = 0;
+    bool short_of_descriptors_ = false;
+    // A socket whose connect failed: a Unix stream socket is then still
+    // unconnected, and serves the next target.
+    UniqueFd unconnected_;
 };
-
-// Sends the message over a connection of its own to each target (connect,
-// peer check, every byte, shutdown of the sending side), serving all the
-// targets at once in one thread: targets start in index order, at most
-// sends_in_flight_limit at a time, the next as one ends, so any number of
-// stalled targets the limit allows costs one bound. Each target has its
-// own bound of `silence_seconds` without progress: on a full queue (retried
-// with growing pauses, as a local connect cannot be waited for in poll)
-// and after the last byte it took. A target for which no descriptor is left
-// waits for one that others hold. When everything goes out at once, no
-// system call is made beyond those of one connect and one write per target.
-void send_concurrently(std::span<const std::string_view> message, SendTargets& targets, int silence_seconds);
 
 }  // namespace vantu::hook

@@ -57,8 +57,8 @@ void append_debug_record(std::string_view event) {
     if (::fstat(log.get(), &status) != 0 || !debug_log_accepts(status, nullptr)) {
         return;
     }
-    // Left readable by an older release or another umask, it would show
-    // every prompt to other users from now on.
+    // A log that the group or others may open (one made under a looser
+    // umask) would show them every prompt: their access goes first.
     constexpr mode_t others_access = S_IRWXG | S_IRWXO;
     if ((status.st_mode & others_access) != 0 && ::fchmod(log.get(), status.st_mode & 07777 & ~others_access) != 0) {
         return;

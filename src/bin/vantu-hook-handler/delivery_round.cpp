@@ -1,6 +1,6 @@
 #include "delivery_round.hpp"
 
-#include <new>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +15,30 @@
 #include "socket_delivery.hpp"
 
 namespace vantu::hook {
+namespace {
+
+// Prunes the targets that failed, which the tally gathered at the front of
+// the list; the others answered, or may have. After a round with none,
+// takes in what a prune cut short left.
+void prune_failed(int dir_fd, std::vector<std::string_view>& targets, const RoundTally& tally) {
+    if (tally.failed == 0) {
+        if (dir_fd >= 0) {
+            take_in_what_dead_runs_left(dir_fd);
+        }
+        return;
+    }
+    const std::vector<std::string_view> alive(targets.begin() + static_cast<std::ptrdiff_t>(tally.failed),
+                                              targets.end());
+    targets.resize(tally.failed);
+    prune_registry(dir_fd, targets, alive);
+}
+
+}  // namespace
 
 void run_delivery_round(const Payload& payload, RoundReport report) {
     // Anyone may create the directory in a shared /tmp before the desktop
     // application does; its registry could then send events anywhere.
-    const std::string dir_path = socket_dir();
+    const std::string dir_path = hook_runtime_dir_path();
     UniqueFd dir;
     Failure dir_failure;
     const RuntimeDirState state = open_runtime_dir(dir_path, &dir, &dir_failure);
@@ -47,29 +66,20 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
         legacy = join_path(dir_path, "hooks.sock");
         targets.push_back(legacy);
     }
+    const std::size_t target_count = targets.size();
     RoundTally tally;
-    try {
-        // Every target of a large registry may have failed: room for them all
-        // at once instead of copies as the list doubles.
-        tally.stale.reserve(targets.size());
-    } catch (const std::bad_alloc&) {
-    }
     if (state == RuntimeDirState::private_dir) {
         // Status-line mode starts the user's command after its round.
         const AfterRound after = report == RoundReport::full ? AfterRound::run_ends : AfterRound::runs_command;
-        send_to_sockets(targets, dir_path, dir.get(), payload, after, &tally);
+        send_to_sockets(targets, dir_path, &dir, payload, after, &tally);
     } else {
-        for (const std::string_view target : targets) {
-            tally.add(target, report_unreachable(target, dir_failure));
+        for (std::size_t target = 0; target < target_count; ++target) {
+            tally.add(targets, target, report_unreachable(targets[target], dir_failure));
         }
     }
-    if (!tally.stale.empty()) {
-        prune_registry(dir.get(), tally.stale, tally.alive);
-    } else if (dir) {
-        take_in_what_dead_runs_left(dir.get());
-    }
+    prune_failed(dir.get(), targets, tally);
     if (report == RoundReport::full) {
-        print_diagnostic("done, delivered to ", to_decimal(tally.delivered), "/", to_decimal(targets.size()),
+        print_diagnostic("done, delivered to ", to_decimal(tally.delivered), "/", to_decimal(target_count),
                          " socket(s)");
     }
 }

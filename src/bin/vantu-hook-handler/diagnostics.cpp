@@ -24,16 +24,11 @@ void write_diagnostic_line(std::span<const std::string_view> line) {
     }
 }
 
-DiagnosticBatch::DiagnosticBatch() : outer_(current_batch) {
-    if (outer_ != nullptr) {
-        outer_->flush();
-    }
-    current_batch = this;
-}
+DiagnosticBatch::DiagnosticBatch() { current_batch = this; }
 
 DiagnosticBatch::~DiagnosticBatch() {
     flush();
-    current_batch = outer_;
+    current_batch = nullptr;
 }
 
 void DiagnosticBatch::flush() {

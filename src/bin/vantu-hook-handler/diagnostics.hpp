@@ -27,8 +27,7 @@ void print_diagnostic(const Pieces&... pieces) {
 // They go out when the batch is full, at flush (call it before the run
 // waits, so no line is held back while nothing happens) and when the batch
 // ends. A line too long for the batch goes out on its own, in its turn.
-// A batch begun while another lives sends the other's lines first and
-// hands the lines back to it when it ends.
+// One batch lives at a time: the delivery round's.
 class DiagnosticBatch {
 public:
     DiagnosticBatch();
@@ -42,7 +41,6 @@ private:
     friend void write_diagnostic_line(std::span<const std::string_view> line);
     bool add(std::span<const std::string_view> line);
 
-    DiagnosticBatch* outer_;
     char text_[PIPE_BUF];
     std::size_t size_ = 0;
 };

@@ -29,7 +29,6 @@
 #include "listening_sockets.hpp"
 #include "registry.hpp"
 #include "shown_text.hpp"
-#include "socket_delivery.hpp"
 
 namespace vantu::hook {
 namespace {
@@ -438,7 +437,7 @@ void check_debug_log(Report& report) {
 int run_doctor() {
     Report report;
     check_environment(report);
-    const std::string dir_path = socket_dir();
+    const std::string dir_path = hook_runtime_dir_path();
     const UniqueFd dir = check_runtime_dir(report, dir_path);
     const ListeningSockets listening = listening_sockets();
     if (dir) {

@@ -29,8 +29,4 @@ Payload splice_members(std::string_view text, std::initializer_list<std::string_
     return spliced;
 }
 
-std::string splice_member(std::string_view text, std::string_view member) {
-    return splice_members(text, {member}).joined();
-}
-
 }  // namespace vantu::hook

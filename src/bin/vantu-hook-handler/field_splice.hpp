@@ -1,7 +1,6 @@
 #pragma once
 
 #include <initializer_list>
-#include <string>
 #include <string_view>
 
 #include "payload.hpp"
@@ -14,8 +13,5 @@ namespace vantu::hook {
 // comes back unchanged. The result points into `text` and `members`.
 // Splicing {a, b} equals splicing b and then a into the result.
 Payload splice_members(std::string_view text, std::initializer_list<std::string_view> members);
-
-// The same for one member, as one text.
-std::string splice_member(std::string_view text, std::string_view member);
 
 }  // namespace vantu::hook

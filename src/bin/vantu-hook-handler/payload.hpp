@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,15 +25,6 @@ public:
 
     std::size_t size() const { return size_; }
     std::span<const std::string_view> pieces() const { return pieces_; }
-
-    std::string joined() const {
-        std::string text;
-        text.reserve(size_);
-        for (const std::string_view piece : pieces_) {
-            text.append(piece);
-        }
-        return text;
-    }
 
 private:
     std::vector<std::string_view> pieces_;

@@ -2,18 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/decimal.hpp"
-#include "common/env.hpp"
 #include "common/path.hpp"
-#include "common/real_uid.hpp"
-#include "common/runtime_dir.hpp"
 #include "common/unix_socket.hpp"
 #include "concurrent_sends.hpp"
 #include "diagnostics.hpp"
-#include "registry.hpp"
+#include "round_dirs.hpp"
 
 namespace vantu::hook {
 namespace {
@@ -33,6 +32,15 @@ std::optional<std::string_view> name_in_dir(std::string_view path, std::string_v
         return std::nullopt;
     }
     return name;
+}
+
+// Whether a connect to `path` can be tried; `why` says why not.
+bool addressable(std::string_view path, Failure* why) {
+    if (path.find('\0') != std::string_view::npos) {
+        *why = Failure::with_message(std::string(interior_nul_text));
+        return false;
+    }
+    return socket_path_fits(path, why);
 }
 
 // Running short of descriptors or memory says nothing about the listener.
@@ -100,71 +108,57 @@ void report(std::string_view path, std::size_t payload_size, const SendRecord& r
     }
 }
 
-class RoundTargets final : public SendTargets {
+// The ends of the round's targets, in target order: each one's lines, and
+// its outcome added to the tally.
+class RoundLines {
 public:
-    RoundTargets(std::span<const std::string_view> targets, std::string_view dir_path, DirectoryVisit* visit,
-                 std::size_t payload_size, RoundTally* tally)
-        : targets_(targets), dir_path_(dir_path), visit_(visit), payload_size_(payload_size), tally_(tally) {}
+    RoundLines(std::span<std::string_view> targets, std::size_t payload_size, RoundTally* tally)
+        : targets_(targets), payload_size_(payload_size), tally_(tally) {}
 
-    std::size_t count() const override { return targets_.size(); }
-
-    bool address(std::size_t index, UnixAddress* address, Failure* why) const override {
-        const std::string_view path = targets_[index];
-        if (path.find('\0') != std::string_view::npos) {
-            *why = Failure::with_message(std::string(interior_nul_text));
-            return false;
-        }
-        // A socket of the checked directory is reached from inside it, so a
-        // directory swapped in since is never connected into.
-        if (const std::optional<std::string_view> name = name_in_dir(path, dir_path_)) {
-            return unix_address_in_dir(path, visit_, *name, address, why);
-        }
-        return unix_address(path, address, why, visit_);
+    void ended(const SendRecord& record) {
+        report(targets_[next_], payload_size_, record, &texts_);
+        tally_->add(targets_, next_, outcome_of(record));
+        ++next_;
     }
-
-    void ended(std::size_t index, const SendRecord& record) override {
-        report(targets_[index], payload_size_, record, &texts_);
-        tally_->add(targets_[index], outcome_of(record));
-    }
-
-    // The lines of targets that have ended are not held back while the
-    // round waits for the others.
-    void before_waiting() override { lines_.flush(); }
+    // Before the round waits: lines are not held back while nothing happens.
+    void flush() { batch_.flush(); }
 
 private:
-    std::span<const std::string_view> targets_;
-    std::string_view dir_path_;
-    DirectoryVisit* visit_;
+    std::span<std::string_view> targets_;
     std::size_t payload_size_;
     RoundTally* tally_;
+    std::size_t next_ = 0;
     ErrorTexts texts_;
     // One write per batch of lines, not one per target.
-    DiagnosticBatch lines_;
+    DiagnosticBatch batch_;
 };
+
+ConnectsFrom connects_from(std::string_view path, std::string_view dir_path) {
+    if (!is_absolute_path(path)) {
+        return ConnectsFrom::working_dir;
+    }
+    return name_in_dir(path, dir_path) ? ConnectsFrom::runtime_dir : ConnectsFrom::anywhere;
+}
+
+// Starts the next target: by its name from inside the checked runtime
+// directory when it is directly in it, else by its path.
+void start_target(ConcurrentSends& sends, std::string_view path, std::string_view dir_path) {
+    Failure why;
+    if (!addressable(path, &why)) {
+        sends.end_unaddressed(std::move(why));
+        return;
+    }
+    const std::optional<std::string_view> name = name_in_dir(path, dir_path);
+    // False when no descriptor is left now: the target starts again later.
+    (void)sends.start(name ? *name : path, connects_from(path, dir_path));
+}
 
 }  // namespace
 
-std::string socket_dir() { return runtime_dir_path(temp_base(env_value("TMPDIR"), env_value("TMP")), real_uid()); }
-
-void RoundTally::add(std::string_view target, SendOutcome outcome) {
-    if (outcome != SendOutcome::failed) {
-        // Short of memory, an alive target goes unnoted; at worst every
-        // spelling of its path is pruned when another one failed.
-        try {
-            alive.push_back(target);
-        } catch (const std::bad_alloc&) {
-        }
-    }
+void RoundTally::add(std::span<std::string_view> targets, std::size_t target, SendOutcome outcome) {
     switch (outcome) {
         case SendOutcome::delivered: ++delivered; break;
-        case SendOutcome::failed:
-            // Short of memory, a dead target stays listed until a later run
-            // prunes it; the round itself goes on.
-            try {
-                stale.push_back(target);
-            } catch (const std::bad_alloc&) {
-            }
-            break;
+        case SendOutcome::failed: std::swap(targets[failed++], targets[target]); break;
         // Its listener is alive, only slow or unwilling to take this event:
         // it stays registered.
         case SendOutcome::timed_out:
@@ -173,21 +167,37 @@ void RoundTally::add(std::string_view target, SendOutcome outcome) {
     }
 }
 
-void send_to_sockets(std::span<const std::string_view> targets, std::string_view dir_path, int dir_fd,
+void send_to_sockets(std::span<std::string_view> targets, std::string_view dir_path, UniqueFd* dir,
                      const Payload& payload, AfterRound after, RoundTally* tally) {
     // The payload's pieces and the line feed go out together.
     std::vector<std::string_view> message(payload.pieces().begin(), payload.pieces().end());
     message.emplace_back("\n");
-    // The working directory is the checked one only while connects need it:
-    // it is back before a relative target is connected to or a command
-    // starts. A run that ends after its round (the prune goes through the
-    // directory's descriptor) needs no way back.
+    // The directory the run started in is needed again by a relative target
+    // and by a command run after the round; a run that ends after its round
+    // prunes through `dir`, and needs no way back.
     const bool relative_target = std::any_of(targets.begin(), targets.end(),
                                              [](std::string_view target) { return !is_absolute_path(target); });
-    DirectoryVisit visit(dir_fd, after == AfterRound::run_ends && !relative_target ? WayBack::not_needed
-                                                                                    : WayBack::kept);
-    RoundTargets round_targets(targets, dir_path, &visit, payload.size(), tally);
-    send_concurrently(message, round_targets, delivery_silence_seconds);
+    const bool keep_way_back = after == AfterRound::runs_command || relative_target;
+    RoundDirs dirs(dir, keep_way_back);
+    RoundLines lines(targets, payload.size(), tally);
+    ConcurrentSends sends(message, targets.size(), delivery_silence_seconds, &dirs);
+    SendRecord record;
+    while (!sends.finished()) {
+        if (sends.can_start()) {
+            start_target(sends, targets[sends.started()], dir_path);
+        } else {
+            lines.flush();
+            sends.wait_for_progress();
+        }
+        while (sends.take_ended(&record)) {
+            lines.ended(record);
+        }
+    }
+    // Back where the run started, which also opens `dir` again.
+    if (keep_way_back) {
+        Failure not_back;
+        (void)dirs.leave(&not_back);
+    }
 }
 
 SendOutcome report_unreachable(std::string_view path, const Failure& why) {

@@ -2,11 +2,10 @@
 
 #include <cstddef>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/failure.hpp"
+#include "common/unique_fd.hpp"
 #include "payload.hpp"
 
 namespace vantu::hook {
@@ -15,14 +14,9 @@ namespace vantu::hook {
 // accepted) before the delivery to it is given up, in seconds.
 inline constexpr int delivery_silence_seconds = 5;
 
-// The per-user runtime directory: the first absolute one of TMPDIR and TMP,
-// else "/tmp", joined with "vantu-<real uid>". Read from the environment on
-// every call.
-std::string socket_dir();
-
 enum class SendOutcome {
     delivered,
-    failed,     // nobody (of ours) listens there: the target is stale
+    failed,     // nobody (of ours) listens there: pruned
     timed_out,  // a listener is there but made no progress within the bound
     cut_off,    // a listener of ours took the connection, then it broke: alive
     short_of,   // this run ran short of descriptors or memory: nothing known
@@ -31,13 +25,17 @@ enum class SendOutcome {
 // What the deliveries of a round came to.
 struct RoundTally {
     std::size_t delivered = 0;
-    // The failed targets, in target order, and those that did not fail
-    // (another spelling of a stale path may name a socket that answered):
-    // both view the round's own target list.
-    std::vector<std::string_view> stale;
-    std::vector<std::string_view> alive;
+    // How many targets failed: the first ones of the round's target list,
+    // once every target has been added.
+    std::size_t failed = 0;
 
-    void add(std::string_view target, SendOutcome outcome);
+    // Adds the outcome of `targets[target]`, every target before it added
+    // already. A failed one is moved to the front of the list, behind the
+    // failed ones before it: the list ends up as the failed targets, in
+    // target order, then the others (another spelling of a failed path may
+    // name a socket that answered), with no second list however long the
+    // registry is.
+    void add(std::span<std::string_view> targets, std::size_t target, SendOutcome outcome);
 };
 
 // What the run does once a round has ended.
@@ -51,11 +49,12 @@ enum class AfterRound {
 // the tally in target order. Each target's lines on standard error are
 // printed once it and every target before it have ended, so they read as if
 // the targets had been served one after the other. Targets named directly
-// in the runtime directory `dir_path` are reached from inside the directory
-// open at its checked descriptor `dir_fd`; the working directory is as
-// before when this returns, unless `after` says the run ends and no target
-// is a relative path.
-void send_to_sockets(std::span<const std::string_view> targets, std::string_view dir_path, int dir_fd,
+// in the runtime directory `dir_path` are reached by their names from
+// inside the checked directory open at `dir`, relative targets from the
+// working directory the run started in. `dir` is open on the checked
+// directory when this returns, unless it could not be opened again; the
+// working directory is as before, unless `after` says the run ends.
+void send_to_sockets(std::span<std::string_view> targets, std::string_view dir_path, UniqueFd* dir,
                      const Payload& payload, AfterRound after, RoundTally* tally);
 
 // Reports a socket in a runtime directory that could not be opened, for the

@@ -19,7 +19,6 @@
 #include "common/unique_fd.hpp"
 #include "common/unix_socket.hpp"
 #include "diagnostics.hpp"
-#include "socket_delivery.hpp"
 #include "watch_line.hpp"
 #include "watch_socket.hpp"
 #include "registry.hpp"
@@ -250,7 +249,7 @@ int run_watch_mode(std::span<const std::string_view> words) {
     }
     // The same directory, checked the same way, as the hook runs that will
     // deliver here.
-    const std::string dir_path = socket_dir();
+    const std::string dir_path = hook_runtime_dir_path();
     UniqueFd dir;
     switch (open_runtime_dir(dir_path, &dir, &why)) {
         case RuntimeDirState::private_dir:

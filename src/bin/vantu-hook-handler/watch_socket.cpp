@@ -17,16 +17,16 @@ namespace vantu::hook {
 
 bool listen_in_dir(int dir_fd, std::string_view socket_path, const std::string& name, UniqueFd* listener,
                    struct stat* socket_file, Failure* why) {
-    DirectoryVisit visit(dir_fd);
     UnixAddress address;
     UniqueFd socket;
-    if (!unix_address_in_dir(socket_path, &visit, name, &address, why) || !open_unix_socket(&socket, why) ||
-        !visit.enter(why)) {
+    UniqueFd way_back;
+    if (!unix_address_in_dir(socket_path, name, &address, why) || !open_unix_socket(&socket, why) ||
+        !open_working_dir(&way_back, why) || !change_working_dir(dir_fd, why)) {
         return false;
     }
     const bool bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0;
     const int bind_error = errno;
-    if (!visit.leave(why)) {
+    if (!change_working_dir(way_back.get(), why)) {
         if (bound) {
             (void)::unlinkat(dir_fd, name.c_str(), 0);
         }
