@@ -1,5 +1,7 @@
 #include "common/path.hpp"
 
+#include <cstring>
+
 namespace vantu {
 
 std::string join_path(std::string_view left, std::string_view right) {
@@ -69,9 +71,39 @@ bool same_path(std::string_view a, std::string_view b) {
     return a == b || compare_paths(a, b) == 0;
 }
 
+namespace {
+
+// Whether `path` is spelled as its components joined by single separators:
+// no empty component (a separator doubled or at the end of more than "/"),
+// and no "." after a leading one.
+bool is_canonical_path(std::string_view path) {
+    const char* at = path.data();
+    const char* const end = at + path.size();
+    if (path.size() >= 2 && at[0] == '.' && at[1] == '/') {
+        ++at;
+    }
+    while (const void* found = at == end ? nullptr : std::memchr(at, '/', static_cast<std::size_t>(end - at))) {
+        const char* const after = static_cast<const char*>(found) + 1;
+        if (after == end) {
+            return path.size() == 1;
+        }
+        if (*after == '/' || (*after == '.' && (after + 1 == end || after[1] == '/'))) {
+            return false;
+        }
+        at = after;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string_view canonical_path(std::string_view path, std::string* storage) {
-    // Written out only from the first byte where `path` differs from it:
-    // most paths are spelled canonically, and cost no copy.
+    // Most paths are spelled canonically and cost one look at their
+    // separators. The others are written out only from the first byte where
+    // `path` differs from its canonical form.
+    if (is_canonical_path(path)) {
+        return path;
+    }
     std::size_t same = 0;
     bool copied = false;
     PathComponents components(path);

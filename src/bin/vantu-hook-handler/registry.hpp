@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,27 +25,91 @@ inline constexpr std::string_view temporary_prefix = "active-hook-sockets.tmp-";
 // Calls `visit` with every non-blank trimmed line of a registry text, in order.
 template <typename Visit>
 void for_each_entry(std::string_view text, Visit visit) {
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::string_view line = trim(text.substr(0, end));
-        if (!line.empty()) {
-            visit(line);
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at != end) {
+        const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+        const char* const line_end = feed != nullptr ? static_cast<const char*>(feed) : end;
+        std::string_view entry(at, static_cast<std::size_t>(line_end - at));
+        // A line between printable ASCII bytes has no white space to trim.
+        if (entry.empty() || entry.front() <= ' ' || entry.front() >= '\x7f' || entry.back() <= ' ' ||
+            entry.back() >= '\x7f') {
+            entry = trim(entry);
         }
-        if (end == std::string_view::npos) {
-            break;
+        if (!entry.empty()) {
+            visit(entry);
         }
-        text.remove_prefix(end + 1);
+        at = line_end == end ? end : line_end + 1;
     }
 }
 
 // Entries of a registry text: its lines, trimmed, blank ones dropped, in order.
 std::vector<std::string> parse_registry(std::string_view text);
 
+// Paths found by hash in one table of views: no allocation per path. The
+// paths viewed must outlive the set.
+class PathSet {
+public:
+    // False when it was there already. No entry is empty: an empty path is
+    // never taken.
+    bool insert(std::string_view path);
+    bool contains(std::string_view path) const;
+    // Room for `count` paths without growing.
+    void reserve(std::size_t count);
+
+private:
+    // The slot holding `path`, or the free one where it goes.
+    std::size_t slot_of(std::string_view path) const;
+    void rehash(std::size_t slots);
+
+    std::vector<std::string_view> slots_;  // a free slot views nothing
+    std::size_t size_ = 0;
+};
+
+// Which registry entries a prune drops: every spelling of a `failed` path,
+// but of a path that also answered (`alive`) only the spellings that failed.
+// Both lists are in registry order: a line is compared with the next path of
+// each, and looked up by hash only when it is neither. A line spelled as a
+// listed path is told by that alone, so the order changes the cost, never
+// the outcome. Both lists must outlive this.
+class StaleEntries {
+public:
+    StaleEntries(const std::vector<std::string_view>& failed, const std::vector<std::string_view>& alive);
+    ~StaleEntries();
+    StaleEntries(const StaleEntries&) = delete;
+    StaleEntries& operator=(const StaleEntries&) = delete;
+
+    // The entries of `text` that stay, each followed by a line feed.
+    std::string kept_of(std::string_view text);
+    // The same for a text read in pieces of whole lines: `start_text`, then
+    // each piece in order.
+    void start_text();
+    void add_kept(std::string_view lines, std::string* kept);
+
+private:
+    struct Keys;
+    bool is_stale(std::string_view line);
+    bool is_stale_by_key(std::string_view line);
+
+    const std::vector<std::string_view>& failed_;
+    const std::vector<std::string_view>& alive_;
+    std::size_t next_failed_ = 0;
+    std::size_t next_alive_ = 0;
+    // Made when first needed: the failed paths that may also have answered,
+    // and every path by its canonical form.
+    std::optional<PathSet> failed_like_alive_;
+    std::unique_ptr<Keys> keys_;
+};
+
 // The entries of `text` that name no `failed` path, one per line. A failed
 // path that is also `alive` (another spelling of a socket that answered)
 // removes only the lines spelled exactly like it.
 std::string prune_registry_text(std::string_view text, const std::vector<std::string_view>& failed,
                                 const std::vector<std::string_view>& alive = {});
+
+// `text`, ending in a line feed, followed by the entries of `more` that it
+// does not list, each once, one per line.
+std::string with_entries_of(std::string_view text, std::string_view more);
 
 // Appending changes a file's size and modification time, replacing it
 // changes the file. The identity holds only while a descriptor on the file
@@ -65,6 +132,28 @@ struct RegistryFile {
     UniqueFd file;    // open on that file, so that its identity holds
 };
 
+// The text of an open file, a piece of whole lines at a time: a file of any
+// size costs one piece of memory (or one line, when a line is longer).
+class LinePieces {
+public:
+    explicit LinePieces(int fd) : fd_(fd) {}
+    // The next piece: lines with their line feeds, the file's last line
+    // perhaps without; empty at the end of the file. False when a read fails
+    // or the piece is not UTF-8 (a line feed is never part of a character,
+    // so only an invalid text has an invalid piece).
+    bool next(std::string_view* piece);
+    std::size_t size_read() const { return size_read_; }
+
+private:
+    int fd_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t start_ = 0;  // of what is not yet given: the start of a line
+    std::size_t end_ = 0;    // of what was read
+    std::size_t size_read_ = 0;
+    bool at_end_ = false;
+};
+
 enum class RegistryState {
     read,         // `file` holds it
     absent,       // no file of that name
@@ -77,6 +166,11 @@ enum class RegistryState {
 // written counts. With `after_writers`, read once nobody has it open for
 // writing. `why`, when not null, says why there is none.
 RegistryState read_registry_file(int dir_fd, RegistryFile* file, Failure* why = nullptr,
+                                 const char* name = registry_file_name, bool after_writers = false);
+
+// As read_registry_file, but the text is left to read: `file` is open at its
+// start, and its state has the size stated.
+RegistryState open_registry_file(int dir_fd, RegistryFile* file, Failure* why = nullptr,
                                  const char* name = registry_file_name, bool after_writers = false);
 
 struct RegistryEntries {

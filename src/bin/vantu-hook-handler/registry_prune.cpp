@@ -12,7 +12,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "common/decimal.hpp"
@@ -256,25 +255,25 @@ private:
     unsigned long long created_ = 0;
 };
 
-// `text` followed by the entries of `more` that it does not list, each once.
-std::string with_entries_of(std::string_view text, std::string_view more) {
-    std::unordered_set<std::string_view> listed;
-    for_each_entry(text, [&](std::string_view line) { listed.insert(line); });
-    std::string all(text);
-    if (!all.empty() && all.back() != '\n') {
-        all.push_back('\n');
-    }
-    for_each_entry(more, [&](std::string_view line) {
-        if (listed.insert(line).second) {
-            all.append(line);
-            all.push_back('\n');
+// Reads the text of `file`, as open_registry_file left it, in pieces of
+// whole lines handed to `take`; its state's size becomes the size read.
+// False when it cannot be read or is not UTF-8.
+template <typename Take>
+bool read_in_pieces(RegistryFile* file, Take take) {
+    LinePieces pieces(file->file.get());
+    std::string_view lines;
+    while (pieces.next(&lines)) {
+        if (lines.empty()) {
+            file->state.size = static_cast<off_t>(pieces.size_read());
+            return true;
         }
-    });
-    return all;
+        take(lines);
+    }
+    return false;
 }
 
 enum class PruneOutcome {
-    unread,     // no registry this run would read: nothing changed
+    unread,     // no registry this run would read, or no memory to go on: nothing said
     rewritten,  // the registry holds what was kept
     emptied,    // nothing was kept: the registry is gone
     failed,     // `why` says why; the registry is whole, perhaps unpruned
@@ -284,17 +283,17 @@ enum class PruneOutcome {
 // file last seen, up to the size seen, less the failed ones.
 class Pruning {
 public:
-    Pruning(int dir_fd, const std::vector<std::string_view>& failed, const std::vector<std::string_view>& alive)
-        : dir_fd_(dir_fd), failed_(failed), alive_(alive), files_(dir_fd) {}
+    Pruning(int dir_fd, StaleEntries& stale) : dir_fd_(dir_fd), stale_(stale), files_(dir_fd) {}
 
-    // `registry` was read (or found absent) under the lock; `left` is what
-    // dead runs left, which it may lack. Each round takes in the registry if
-    // it is not the file last seen; puts the kept text in its place in one
-    // step (or moves it aside when nothing is kept); reads what came out and
-    // removes it; stops when that is the file last seen, unchanged; else
-    // takes it in, and the file just placed is the one last seen.
-    PruneOutcome run(RegistryFile registry, std::string_view left, Failure* why) {
-        const PruneOutcome outcome = run_rounds(std::move(registry), left, why);
+    // `registry` was read (or found absent) under the lock, and `kept` is
+    // what it keeps, with the entries dead runs left. Each round takes in
+    // the registry if it is not the file last seen; puts the kept text in its
+    // place in one step (or moves it aside when nothing is kept); reads what
+    // came out and removes it; stops when that is the file last seen,
+    // unchanged; else takes it in, and the file just placed is the one last
+    // seen.
+    PruneOutcome run(RegistryFile registry, std::string kept, Failure* why) {
+        const PruneOutcome outcome = run_rounds(std::move(registry), std::move(kept), why);
         // What came out goes only now, its entries placed or given up: a run
         // killed before leaves them for the next run to take in.
         for (const std::string& name : came_out_) {
@@ -304,9 +303,9 @@ public:
     }
 
 private:
-    PruneOutcome run_rounds(RegistryFile registry, std::string_view left, Failure* why) {
+    PruneOutcome run_rounds(RegistryFile registry, std::string kept, Failure* why) {
         mode_ = registry.mode;
-        keep(left.empty() ? std::string(registry.text.view()) : with_entries_of(registry.text.view(), left));
+        kept_ = std::move(kept);
         last_seen_ = std::move(registry.file);
         seen_ = registry.state;
         for (int round = 0; round < max_rounds; ++round) {
@@ -350,7 +349,7 @@ private:
             if (same_state(came_out.state, seen_)) {
                 return kept_.empty() ? PruneOutcome::emptied : PruneOutcome::rewritten;
             }
-            keep(registered_in(came_out));
+            kept_ = registered_in(came_out);
             last_seen_ = std::move(placed);
             seen_ = placed_state;
             last_seen_is_ours_ = true;
@@ -359,25 +358,23 @@ private:
         return PruneOutcome::failed;
     }
 
-    void keep(const std::string& text) { kept_ = prune_registry_text(text, failed_, alive_); }
-
     void forget_last_seen() {
         last_seen_.reset();
         seen_ = {};
         last_seen_is_ours_ = false;
     }
 
-    // Every entry registered, given `file` found in or out of the registry's
-    // place: a file this run placed, grown, adds its tail to the kept text;
-    // any other file holds what its maker knew, and the kept entries it
-    // lacks are added to it.
-    std::string registered_in(const RegistryFile& file) const {
+    // The kept text of every entry registered, given `file` found in or out
+    // of the registry's place: a file this run placed, grown, adds what its
+    // tail keeps; any other file holds what its maker knew, and the kept
+    // entries it lacks are added to what it keeps.
+    std::string registered_in(const RegistryFile& file) {
         const std::string_view text = file.text.view();
         const auto seen_size = static_cast<std::size_t>(seen_.size);
         if (last_seen_is_ours_ && same_file(file.state, seen_) && text.size() >= seen_size) {
-            return kept_ + std::string(text.substr(seen_size));
+            return kept_ + stale_.kept_of(text.substr(seen_size));
         }
-        return with_entries_of(text, kept_);
+        return with_entries_of(stale_.kept_of(text), kept_);
     }
 
     // Takes the registry in when it is not the file last seen as last seen:
@@ -399,7 +396,7 @@ private:
         RegistryFile now;
         switch (read_registry_file(dir_fd_, &now)) {
             case RegistryState::read:
-                keep(registered_in(now));
+                kept_ = registered_in(now);
                 last_seen_ = std::move(now.file);
                 seen_ = now.state;
                 last_seen_is_ours_ = false;
@@ -459,10 +456,14 @@ private:
     }
 
     // Reads what came out at `out` once nobody writes to it; the caller
-    // removes it once taken in.
+    // removes it once taken in. Its text is held whole only when it is not
+    // the file last seen: else its state is all the caller needs.
     // One that cannot be read goes back in the registry's place.
     bool read_what_came_out(const std::string& out, const UniqueFd& placed, RegistryFile* file, Failure* why) {
-        if (read_registry_file(dir_fd_, file, nullptr, out.c_str(), true) == RegistryState::read) {
+        if (open_registry_file(dir_fd_, file, nullptr, out.c_str(), true) == RegistryState::read &&
+            read_in_pieces(file, [](std::string_view) {}) &&
+            (same_state(file->state, seen_) ||
+             read_registry_file(dir_fd_, file, nullptr, out.c_str(), true) == RegistryState::read)) {
             return true;
         }
         *why = Failure::with_message(unreadable_registry);
@@ -485,8 +486,7 @@ private:
     }
 
     int dir_fd_;
-    const std::vector<std::string_view>& failed_;
-    const std::vector<std::string_view>& alive_;
+    StaleEntries& stale_;
     TemporaryFiles files_;
     std::string kept_;
     mode_t mode_ = 0;
@@ -512,8 +512,16 @@ PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string_view>& fa
     if (failed.empty() && left.text.empty()) {
         return PruneOutcome::unread;
     }
+    // The registry's text is pruned as it is read, never held whole.
+    StaleEntries stale(failed, alive);
+    std::string kept;
     RegistryFile registry;
-    const RegistryState state = read_registry_file(dir_fd, &registry);
+    RegistryState state = open_registry_file(dir_fd, &registry);
+    stale.start_text();
+    if (state == RegistryState::read &&
+        !read_in_pieces(&registry, [&](std::string_view lines) { stale.add_kept(lines, &kept); })) {
+        state = RegistryState::unusable;
+    }
     if (state != RegistryState::read && (state != RegistryState::absent || left.text.empty())) {
         return PruneOutcome::unread;
     }
@@ -523,7 +531,10 @@ PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string_view>& fa
     if (state == RegistryState::absent) {
         registry.mode = left.mode;
     }
-    const PruneOutcome outcome = Pruning(dir_fd, failed, alive).run(std::move(registry), left.text, why);
+    if (!left.text.empty()) {
+        kept = with_entries_of(kept, stale.kept_of(left.text));
+    }
+    const PruneOutcome outcome = Pruning(dir_fd, stale).run(std::move(registry), std::move(kept), why);
     if (outcome == PruneOutcome::rewritten || outcome == PruneOutcome::emptied) {
         for (const std::string& name : left.names) {
             ::unlinkat(dir_fd, name.c_str(), 0);
@@ -532,36 +543,34 @@ PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string_view>& fa
     return outcome;
 }
 
+PruneOutcome prune(int dir_fd, const std::vector<std::string_view>& failed,
+                   const std::vector<std::string_view>& alive, Failure* why) {
+    try {
+        return prune_in_rounds(dir_fd, failed, alive, why);
+    } catch (const std::bad_alloc&) {
+        // Each round leaves the registry whole, and what came out of it
+        // stays for the next run: the run goes on to its summary.
+        return PruneOutcome::unread;
+    }
+}
+
 }  // namespace
 
 void take_in_what_dead_runs_left(int dir_fd) {
-    if (!lock_file_exists(dir_fd)) {
-        return;
-    }
-    const DeferredTermination deferred;
-    Failure why;
-    try {
-        (void)prune_in_rounds(dir_fd, {}, {}, &why);
-    } catch (const std::bad_alloc&) {
-        // Left for a later run: the files stay.
+    if (lock_file_exists(dir_fd)) {
+        const DeferredTermination deferred;
+        Failure why;
+        (void)prune(dir_fd, {}, {}, &why);
     }
 }
 
 void prune_registry(int dir_fd, const std::vector<std::string_view>& failed,
                     const std::vector<std::string_view>& alive) {
     // A signal to stop waits until the lock file and every temporary file
-    // are gone.
+    // are gone, and the outcome is said.
     const DeferredTermination deferred;
-    PruneOutcome outcome = PruneOutcome::failed;
     Failure why;
-    try {
-        outcome = prune_in_rounds(dir_fd, failed, alive, &why);
-    } catch (const std::bad_alloc&) {
-        // As for a registry that cannot be read: nothing is reported. Each
-        // round leaves the registry whole, though perhaps unpruned.
-        return;
-    }
-    switch (outcome) {
+    switch (prune(dir_fd, failed, alive, &why)) {
         case PruneOutcome::unread: break;
         case PruneOutcome::emptied: print_diagnostic("registry now empty, removed file"); break;
         case PruneOutcome::failed: print_diagnostic("failed to update registry: ", why.text()); break;
