@@ -134,11 +134,11 @@ TEST(RegistryText, PruningFindsEverySpellingWhateverTheirOrder) {
     }
 }
 
-// A round's view of the registry: every line read is a target that failed,
-// answered or neither (its run short of descriptors), the failed and alive
-// lists viewing that text in its order. The text pruned is read afresh, so it
-// may be the same, have grown, have lost lines or been written anew in another
-// order. Whatever the case, a line goes exactly when the rule says: it names
+// A round's view of the registry: every line read is a target that failed or
+// not, and the round moves each failed one to the front of its target list,
+// so that the failed targets are in registry order and the others in any.
+// The text pruned is read afresh, so it may be the same, have grown, have
+// lost lines or been written anew in another order. Whatever the case, a line goes exactly when the rule says: it names
 // a failed path, and either no alive path is that path or it is spelled as a
 // failed one is.
 TEST(RegistryText, PruningKeepsExactlyWhatTheRuleSaysWhateverTheFileBecame) {
@@ -163,17 +163,16 @@ TEST(RegistryText, PruningKeepsExactlyWhatTheRuleSaysWhateverTheFileBecame) {
         for (const std::string& line : read_lines) {
             read_text += line + "\n";
         }
-        std::vector<std::string_view> failed;
-        std::vector<std::string_view> alive;
-        vantu::hook::for_each_entry(read_text, [&](std::string_view target) {
-            // Three in five fail; one in five is in neither list.
-            const std::uint32_t outcome = next(5);
-            if (outcome < 3) {
-                failed.push_back(target);
-            } else if (outcome == 3) {
-                alive.push_back(target);
+        std::vector<std::string_view> targets;
+        vantu::hook::for_each_entry(read_text, [&](std::string_view target) { targets.push_back(target); });
+        std::size_t failed_count = 0;
+        for (std::size_t target = 0; target < targets.size(); ++target) {
+            if (next(5) < 3) {
+                std::swap(targets[failed_count++], targets[target]);
             }
-        });
+        }
+        const std::vector<std::string_view> failed(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(failed_count));
+        const std::vector<std::string_view> alive(targets.begin() + static_cast<std::ptrdiff_t>(failed_count), targets.end());
         std::vector<std::string> fresh_lines = read_lines;
         switch (next(5)) {
             case 0: break;

@@ -124,8 +124,8 @@ PathSet failed_like_alive(const std::vector<std::string_view>& failed, const std
 
 }  // namespace
 
-// Paths by canonical form, for the lines that are not simply the next
-// failed or alive path.
+// Paths by canonical form, for the lines that are neither the next failed
+// path nor an alive one.
 struct StaleEntries::Keys {
     PathSet failed;
     PathSet alive;
@@ -157,10 +157,7 @@ std::string StaleEntries::kept_of(std::string_view text) {
     return kept;
 }
 
-void StaleEntries::start_text() {
-    next_failed_ = 0;
-    next_alive_ = 0;
-}
+void StaleEntries::start_text() { next_failed_ = 0; }
 
 void StaleEntries::add_kept(std::string_view text, std::string* kept) {
     for_each_entry(text, [&](std::string_view entry) {
@@ -176,10 +173,16 @@ bool StaleEntries::is_stale(std::string_view line) {
         ++next_failed_;
         return true;
     }
+    if (!alive_spellings_) {
+        alive_spellings_.emplace();
+        alive_spellings_->reserve(alive_.size());
+        for (const std::string_view path : alive_) {
+            alive_spellings_->insert(path);
+        }
+    }
     // A spelling that answered goes only if it also failed: its path being
     // alive, no other spelling of it counts.
-    if (next_alive_ < alive_.size() && same_bytes(line, alive_[next_alive_])) {
-        ++next_alive_;
+    if (alive_spellings_->contains(line)) {
         if (!failed_like_alive_) {
             failed_like_alive_ = failed_like_alive(failed_, alive_);
         }

@@ -68,10 +68,11 @@ private:
 
 // Which registry entries a prune drops: every spelling of a `failed` path,
 // but of a path that also answered (`alive`) only the spellings that failed.
-// Both lists are in registry order: a line is compared with the next path of
-// each, and looked up by hash only when it is neither. A line spelled as a
-// listed path is told by that alone, so the order changes the cost, never
-// the outcome. Both lists must outlive this.
+// The failed paths are in registry order, so most lines are the next one;
+// the others are looked up by hash, by canonical form only when they are no
+// alive spelling. A line spelled as the next failed path is told by that
+// alone, so the order changes the cost, never the outcome. Both lists must
+// outlive this.
 class StaleEntries {
 public:
     StaleEntries(const std::vector<std::string_view>& failed, const std::vector<std::string_view>& alive);
@@ -94,9 +95,9 @@ private:
     const std::vector<std::string_view>& failed_;
     const std::vector<std::string_view>& alive_;
     std::size_t next_failed_ = 0;
-    std::size_t next_alive_ = 0;
-    // Made when first needed: the failed paths that may also have answered,
-    // and every path by its canonical form.
+    // Made when first needed: the alive spellings, the failed paths that may
+    // also have answered, and every path by its canonical form.
+    std::optional<PathSet> alive_spellings_;
     std::optional<PathSet> failed_like_alive_;
     std::unique_ptr<Keys> keys_;
 };
