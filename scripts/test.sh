@@ -6,8 +6,9 @@ cd "$(dirname "$0")/.."
 # uidmap (newuidmap, newgidmap) lets a normal user run the tests that need
 # other users, in a user namespace mapped from the user's subordinate ids;
 # acl (setfacl) gives the runtime directory's ACL tests their directories;
-# python3 runs the example application against the programs.
-bash scripts/ensure-tools.sh --optional uidmap acl python3
+# python3 runs the example application against the programs; strace makes
+# the kernel refuse a system call to a run, or holds a run at one.
+bash scripts/ensure-tools.sh --optional uidmap acl python3 strace
 cmake --preset default
 # The build shows its progress as it goes: ninja's line gives the steps done
 # and the seconds so far, and in a log, where ninja prints a line only as
