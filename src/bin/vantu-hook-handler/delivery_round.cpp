@@ -1,8 +1,6 @@
 #include "delivery_round.hpp"
 
-#include <algorithm>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,13 +27,8 @@ void prune_failed(int dir_fd, std::vector<std::string_view>& targets, const Roun
         }
         return;
     }
-    // The tally kept the failed ones in order, not the others; each views
-    // its line of the registry's text, so their places in it are that order,
-    // in which the prune tells most lines apart without a lookup.
-    const auto others = targets.begin() + static_cast<std::ptrdiff_t>(tally.failed);
-    std::sort(others, targets.end(),
-              [](std::string_view a, std::string_view b) { return std::less<const char*>()(a.data(), b.data()); });
-    const std::vector<std::string_view> alive(others, targets.end());
+    const std::vector<std::string_view> alive(targets.begin() + static_cast<std::ptrdiff_t>(tally.failed),
+                                              targets.end());
     targets.resize(tally.failed);
     prune_registry(dir_fd, targets, alive);
 }
