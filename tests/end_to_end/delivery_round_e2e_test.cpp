@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "held_listener.hpp"
 #include "hook_run_fixture.hpp"
 
 namespace {
@@ -63,77 +64,6 @@ private:
     std::thread thread_;
 };
 
-// A listener whose queue the test fills and frees: a connect to it fails
-// with EAGAIN until free_queue() takes the connections that fill it.
-class HeldQueueListener {
-public:
-    explicit HeldQueueListener(const std::string& path) : path_(path) {
-        address_.sun_family = AF_UNIX;
-        std::snprintf(address_.sun_path, sizeof address_.sun_path, "%s", path.c_str());
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd_ < 0 || ::bind(fd_, address(), sizeof address_) != 0 || ::listen(fd_, 0) != 0) {
-            throw std::runtime_error("cannot listen at " + path);
-        }
-        for (;;) {
-            const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (::connect(filler, address(), sizeof address_) != 0) {
-                ::close(filler);
-                break;
-            }
-            fillers_.push_back(filler);
-        }
-    }
-    ~HeldQueueListener() {
-        free_queue();
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    HeldQueueListener(const HeldQueueListener&) = delete;
-    HeldQueueListener& operator=(const HeldQueueListener&) = delete;
-
-    const std::string& path() const { return path_; }
-    bool queue_is_full() const { return !fillers_.empty(); }
-
-    // Takes every connection waiting in the queue, so it has room again.
-    void free_queue() {
-        for (const int filler : fillers_) {
-            const int taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (taken >= 0) {
-                ::close(taken);
-            }
-            ::close(filler);
-        }
-        fillers_.clear();
-    }
-
-    // The next connection's whole message, once it arrives within `limit`.
-    std::optional<std::string> next_message(std::chrono::milliseconds limit) const {
-        pollfd pending{fd_, POLLIN, 0};
-        if (::poll(&pending, 1, static_cast<int>(limit.count())) != 1) {
-            return std::nullopt;
-        }
-        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            return std::nullopt;
-        }
-        std::string message;
-        char buffer[4096];
-        for (ssize_t got; (got = ::read(connection, buffer, sizeof buffer)) > 0;) {
-            message.append(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(connection);
-        return message;
-    }
-
-private:
-    sockaddr* address() { return reinterpret_cast<sockaddr*>(&address_); }
-
-    std::string path_;
-    sockaddr_un address_{};
-    int fd_ = -1;
-    std::vector<int> fillers_;
-};
-
 // Listeners with full queues that never accept, each of which holds a
 // delivery to it until its bound gives up.
 struct Stalls {
@@ -173,15 +103,14 @@ TEST_F(DeliveryRoundTiming, TargetBehindSixtyThreeStallsGetsTheEventAtOnce) {
 }
 
 TEST_F(DeliveryRoundTiming, FullQueueThatFreesUpIsReachedAtOnce) {
-    HeldQueueListener busy(socket_path("busy.sock"));
-    ASSERT_TRUE(busy.queue_is_full());
+    HeldListener busy(socket_path("busy.sock"));
     write_file(registry_, busy.path() + "\n");
 
     BackgroundRun run(options_for("hello"));
     // Late in the run's wait, when pauses between connects that kept
     // growing would be long.
     std::this_thread::sleep_until(run.started() + 1600ms);
-    busy.free_queue();
+    busy.let_in();
     const auto freed = Clock::now();
     const std::optional<std::string> message = busy.next_message(10s);
     const Clock::duration reached_after = Clock::now() - freed;
