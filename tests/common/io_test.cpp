@@ -41,7 +41,9 @@ std::string pattern(std::size_t size) {
 }
 
 // The address space this process has mapped, in bytes.
-std::optional<std::size_t> address_space_in_use() {
+// Unused where the sanitizer, which reserves its own shadow memory, skips
+// the test that asks.
+[[maybe_unused]] std::optional<std::size_t> address_space_in_use() {
     const std::optional<std::string> statm = vantu::test::read_file_text("/proc/self/statm");
     if (!statm) {
         return std::nullopt;
