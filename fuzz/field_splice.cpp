@@ -5,6 +5,7 @@
 // text up to its first NUL and the text is what follows.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,16 @@
 namespace {
 
 using vantu::fuzz::count_occurrences;
-using vantu::hook::splice_member;
+
+// The payload of one splice of `members`, as the one text it sends.
+std::string spliced(std::string_view text, std::initializer_list<std::string_view> members) {
+    const vantu::hook::Payload payload = vantu::hook::splice_members(text, members);
+    std::string joined;
+    for (const std::string_view piece : payload.pieces()) {
+        joined.append(piece);
+    }
+    return joined;
+}
 
 const std::string ignore_marker = "\"vantu_ignore\":true";
 
@@ -23,7 +33,7 @@ const std::string ignore_marker = "\"vantu_ignore\":true";
 // member is one that cannot arise across the splice's seams, so that it must
 // appear exactly once when the text lacks it.
 std::string checked_splice(std::string_view text, std::string_view member, bool whole) {
-    const std::string result = splice_member(text, member);
+    const std::string result = spliced(text, {member});
     const std::size_t brace = text.find('{');
     if (brace == std::string_view::npos) {
         FUZZ_CHECK(result == text);
@@ -72,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string with_pid = checked_splice(text, pid_member, true);
             const std::string payload = checked_splice(with_pid, ignore_marker, true);
             // Hook mode sends both members from one splice, as pieces.
-            FUZZ_CHECK(vantu::hook::splice_members(text, {ignore_marker, pid_member}).joined() == payload);
+            FUZZ_CHECK(spliced(text, {ignore_marker, pid_member}) == payload);
             if (text.find('{') != std::string_view::npos && text.find(pid_member) == std::string_view::npos &&
                 text.find(ignore_marker) == std::string_view::npos) {
                 // The marker lands in front of the process id, and the
