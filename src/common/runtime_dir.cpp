@@ -27,43 +27,23 @@ std::string hook_runtime_dir_path() {
     return runtime_dir_path(temp_base(env_value("TMPDIR"), env_value("TMP")), real_uid());
 }
 
-bool is_owned_by_user_or_root(const struct stat& status, uid_t uid) { return status.st_uid == uid || status.st_uid == 0; }
-
 namespace {
 
-bool refuse(PrivacyFault kind, std::string reason, Failure* why, PrivacyFault* fault) {
-    *why = Failure::with_message(std::move(reason));
+bool refuse_not_a_directory(Failure* why, PrivacyFault* fault) {
+    *why = Failure::with_message("not a directory");
     if (fault != nullptr) {
-        *fault = kind;
+        *fault = PrivacyFault::not_a_directory;
     }
     return false;
-}
-
-// Others first: a mode with both writes is reported for the wider one.
-bool only_owner_writes(const struct stat& status, Failure* why, PrivacyFault* fault) {
-    if ((status.st_mode & S_IWOTH) != 0) {
-        return refuse(PrivacyFault::writable_by_others, "writable by other users", why, fault);
-    }
-    if ((status.st_mode & S_IWGRP) != 0) {
-        return refuse(PrivacyFault::writable_by_group, "writable by group " + to_decimal(status.st_gid), why, fault);
-    }
-    return true;
 }
 
 }  // namespace
 
 bool dir_is_private(const struct stat& status, uid_t uid, Failure* why, PrivacyFault* fault) {
     if (!S_ISDIR(status.st_mode)) {
-        return refuse(PrivacyFault::not_a_directory, "not a directory", why, fault);
+        return refuse_not_a_directory(why, fault);
     }
-    if (!is_owned_by_user_or_root(status, uid)) {
-        return refuse(PrivacyFault::foreign_owner, "owned by uid " + to_decimal(status.st_uid), why, fault);
-    }
-    return only_owner_writes(status, why, fault);
-}
-
-bool file_is_private(const struct stat& file, mode_t dir_mode, Failure* why) {
-    return (dir_mode & (S_IXGRP | S_IXOTH)) == 0 || only_owner_writes(file, why, nullptr);
+    return only_user_can_write(status, uid, why, fault);
 }
 
 RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, Failure* why, PrivacyFault* fault) {
@@ -76,7 +56,7 @@ RuntimeDirState open_runtime_dir(const std::string& path, UniqueFd* dir, Failure
         // (not merely a file somewhere above it).
         struct stat status {};
         if ((error == ELOOP || error == ENOTDIR) && ::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
-            (void)refuse(PrivacyFault::not_a_directory, "not a directory", why, fault);
+            (void)refuse_not_a_directory(why, fault);
             return RuntimeDirState::not_private;
         }
         *why = Failure::os(error);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/failure.hpp"
+#include "common/trust.hpp"
 #include "common/unique_fd.hpp"
 
 namespace vantu {
@@ -26,31 +27,10 @@ std::string runtime_dir_path(std::string_view base, uid_t uid);
 // every call.
 std::string hook_runtime_dir_path();
 
-// Whether a file is owned by `uid` or by root.
-bool is_owned_by_user_or_root(const struct stat& status, uid_t uid);
-
-// Why a directory is not private; the order is the order of the checks.
-enum class PrivacyFault {
-    none,
-    not_a_directory,
-    foreign_owner,
-    writable_by_others,
-    writable_by_group,
-};
-
 // Whether the status describes a directory that only `uid` (or root) can
-// fill: a directory owned by either, with no group or other write. Group
-// write is never trusted, whatever the group: who is in a group cannot be
-// known for sure. With no group write, no access ACL can give anyone write
-// either, its mask being the group bits. `why` says what is wrong otherwise,
-// and `fault`, when not null, which rule it broke.
+// fill: a directory that only_user_can_write. `why` says what is wrong
+// otherwise, and `fault`, when not null, which rule it broke.
 bool dir_is_private(const struct stat& status, uid_t uid, Failure* why, PrivacyFault* fault = nullptr);
-
-// Whether a file in a directory of mode `dir_mode` can be written only by
-// its owner, as far as anyone who can reach it goes: a file writable by
-// group or others is private only in a directory that neither group nor
-// others can search. `why` names the write it allows otherwise.
-bool file_is_private(const struct stat& file, mode_t dir_mode, Failure* why);
 
 enum class RuntimeDirState {
     private_dir,  // opened and checked: `dir` is open

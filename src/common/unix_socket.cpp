@@ -13,6 +13,7 @@
 
 #include "common/decimal.hpp"
 #include "common/real_uid.hpp"
+#include "common/trust.hpp"
 
 namespace vantu {
 namespace {
@@ -153,7 +154,7 @@ bool peer_is_trusted(int fd, Failure* why) {
         *why = Failure::os(errno);
         return false;
     }
-    if (peer.uid == real_uid() || peer.uid == 0) {
+    if (is_user_or_root(peer.uid, real_uid())) {
         return true;
     }
     *why = Failure::with_message("peer runs as uid " + to_decimal(peer.uid) + ", neither this user nor root");

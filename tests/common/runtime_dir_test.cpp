@@ -76,33 +76,4 @@ TEST(RuntimeDirTrust, OnlyADirectoryOfTheUserOrRootWithoutGroupOrOtherWriteIsPri
     }
 }
 
-// A file others could write is as good as theirs, unless they cannot reach it.
-TEST(RuntimeDirTrust, AFileWritableByGroupOrOthersIsPrivateOnlyWhereNeitherCanSearch) {
-    struct Case {
-        mode_t file;
-        mode_t dir;
-        std::string reason;  // empty: private
-    };
-    const std::vector<Case> cases = {
-        {0600, 0755, ""},
-        {0644, 0755, ""},
-        {0666, 0755, "writable by other users"},
-        {0662, 0701, "writable by other users"},
-        {0664, 0755, "writable by group 1234"},
-        {0620, 0710, "writable by group 1234"},
-        {0666, 0700, ""},
-        {0664, 0700, ""},
-        {0666, 0740, ""},  // the group may list it, not reach the file
-    };
-    for (const Case& c : cases) {
-        struct stat file {};
-        file.st_mode = S_IFREG | c.file;
-        file.st_gid = 1234;
-        vantu::Failure why;
-        EXPECT_EQ(vantu::file_is_private(file, S_IFDIR | c.dir, &why), c.reason.empty())
-            << std::oct << c.file << " in " << c.dir;
-        EXPECT_EQ(why.text(), c.reason) << std::oct << c.file << " in " << c.dir;
-    }
-}
-
 }  // namespace

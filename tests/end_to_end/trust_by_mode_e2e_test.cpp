@@ -159,7 +159,9 @@ TEST_F(RuntimeDirGroup, GroupWriteIsRefusedWhateverTheGroupByBothProgramsAndDoct
 
 // Another user who can write the registry appends the path of a socket
 // of their choosing (here one the programs trust, as a root-run listener
-// would be): a registry others can write and reach is never read.
+// would be): a registry others can write is never read, whatever its
+// directory, since a link or a descriptor taken while they could reach it
+// outlives a later chmod of the directory.
 class RegistryTrust : public testing::Test {
 protected:
     RegistryTrust() : base_(std::filesystem::canonical(root_.path()).string()) {}
@@ -185,7 +187,7 @@ protected:
     std::string base_;
 };
 
-TEST_F(RegistryTrust, ARegistryOthersCanWriteIsReadOnlyWhereTheyCannotReachIt) {
+TEST_F(RegistryTrust, ARegistryOthersCanWriteIsNeverReadWhateverItsDirectory) {
     struct Case {
         const char* name;
         unsigned dir_mode;
@@ -197,8 +199,9 @@ TEST_F(RegistryTrust, ARegistryOthersCanWriteIsReadOnlyWhereTheyCannotReachIt) {
         {"0666 in a 0755 directory", 0755, 0666, "", true},
         {"0644 and a named user's write in a 0755 directory", 0755, 0644, "u:65534:rw-", true},
         {"0646 in a 0711 directory", 0711, 0646, "", true},
-        {"0666 in a 0700 directory", 0700, 0666, "", false},
-        {"0644 and a named user's write in a 0700 directory", 0700, 0644, "u:65534:rw-", false},
+        {"0666 in a 0700 directory", 0700, 0666, "", true},
+        {"0660 in a 0700 directory", 0700, 0660, "", true},
+        {"0644 and a named user's write in a 0700 directory", 0700, 0644, "u:65534:rw-", true},
         {"0644 in a 0755 directory", 0755, 0644, "", false},
     };
     const std::string private_tmp = base_ + "/private-tmp";

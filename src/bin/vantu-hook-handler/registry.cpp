@@ -302,24 +302,13 @@ RegistryState open_registry_file(int dir_fd, RegistryFile* file, Failure* why, c
         }
         return absent ? RegistryState::absent : RegistryState::unusable;
     }
-    if (!is_owned_by_user_or_root(status, real_uid())) {
-        if (why != nullptr) {
-            *why = Failure::with_message("owned by uid " + to_decimal(status.st_uid));
-        }
-        return RegistryState::unusable;
-    }
-    // Only a file others could write costs a look at the directory.
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        struct stat dir {};
-        if (::fstat(dir_fd, &dir) != 0) {
-            explain(why, Failure::os(errno));
-            return RegistryState::unusable;
-        }
-        Failure not_private;
-        if (!file_is_private(status, dir.st_mode, &not_private)) {
-            explain(why, not_private);
-            return RegistryState::not_private;
-        }
+    // Others who could ever write it may still hold a link or a descriptor,
+    // whatever its directory is now: only its own mode says it is ours.
+    Failure not_ours;
+    PrivacyFault fault = PrivacyFault::none;
+    if (!only_user_can_write(status, real_uid(), why != nullptr ? &not_ours : nullptr, &fault)) {
+        explain(why, std::move(not_ours));
+        return fault == PrivacyFault::foreign_owner ? RegistryState::unusable : RegistryState::not_private;
     }
     if (after_writers) {
         wait_until_nobody_writes(opened.get());

@@ -55,19 +55,14 @@ bool append_to_registry(int dir_fd, std::string_view socket_path, Failure* why) 
         *why = Failure::os(errno);
         return false;
     }
-    if (!S_ISREG(status.st_mode) || !is_owned_by_user_or_root(status, real_uid())) {
-        *why = Failure::with_message("not a regular file of this user's or root's");
+    if (!S_ISREG(status.st_mode)) {
+        *why = Failure::with_message("not a regular file");
         return false;
     }
     // Hook runs would not read it: registering there shows nothing.
-    struct stat dir {};
-    Failure not_private;
-    if (::fstat(dir_fd, &dir) != 0) {
-        *why = Failure::os(errno);
-        return false;
-    }
-    if (!file_is_private(status, dir.st_mode, &not_private)) {
-        *why = Failure::with_message("it is not private (" + not_private.text() + ")");
+    Failure not_ours;
+    if (!only_user_can_write(status, real_uid(), &not_ours)) {
+        *why = Failure::with_message("it is not private (" + not_ours.text() + ")");
         return false;
     }
     std::string line = "\n";
