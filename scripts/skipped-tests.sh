@@ -5,7 +5,8 @@
 #   bash scripts/skipped-tests.sh [BUILD_DIR]     (default build/default)
 #
 # The reason is the message a GoogleTest case gave to its skip, or the last
-# line a script test printed before it reported a skip.
+# line a script test printed before it reported a skip. A run that skipped
+# nothing says so, so that silence never stands for a missing report.
 set -euo pipefail
 results="${1:-build/default}/test-results.xml"
 [ -f "$results" ] || exit 0
@@ -40,5 +41,6 @@ awk '
   END {
     report()
     if (count > 0) printf "%d test(s) skipped; run one by name with: ctest --preset <preset> -R <name> -V\n", count
+    else print "no test skipped"
   }
 ' "$results"
