@@ -14,6 +14,17 @@ bool is_user_or_root(uid_t who, uid_t uid);
 // Whether a file is owned by `uid` or by root.
 bool is_owned_by_user_or_root(const struct stat& status, uid_t uid);
 
+// Whether a file is owned by `uid` itself, root not counting: at a fixed
+// name in a directory others may write too, only such a file is the user's
+// to append to or to remove.
+bool is_owned_by_user(const struct stat& status, uid_t uid);
+
+// Whether the file's mode lets its group or others open it at all.
+bool others_can_access(const struct stat& status);
+
+// The file's permission bits less every group and other access.
+mode_t owner_access_only(const struct stat& status);
+
 // Why a file is not this user's alone; the order is the order of the checks.
 enum class PrivacyFault {
     none,

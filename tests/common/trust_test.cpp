@@ -41,4 +41,34 @@ TEST(OnlyUserCanWrite, JudgesTheFileByItsOwnOwnerAndMode) {
     }
 }
 
+// A file at a fixed name in a directory everyone may write is the user's to
+// append to only when it is the user's own, root's not counting; its group
+// and other access go, and nothing else of its mode.
+TEST(OwnedByUser, RootsFileIsNotTheUsersOwnAndOnlyOthersAccessIsDropped) {
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        bool own;
+        bool others_access;
+        mode_t owner_only;
+    };
+    const std::vector<Case> cases = {
+        {0600, 1000, true, false, 0600},
+        {0644, 1000, true, true, 0600},
+        {0604, 1000, true, true, 0600},
+        {0640, 1000, true, true, 0600},
+        {04777, 1000, true, true, 04700},
+        {0600, 0, false, false, 0600},
+        {0666, 1001, false, true, 0600},
+    };
+    for (const Case& c : cases) {
+        struct stat file {};
+        file.st_mode = S_IFREG | c.mode;
+        file.st_uid = c.owner;
+        EXPECT_EQ(vantu::is_owned_by_user(file, 1000), c.own) << c.owner;
+        EXPECT_EQ(vantu::others_can_access(file), c.others_access) << std::oct << c.mode;
+        EXPECT_EQ(vantu::owner_access_only(file), c.owner_only) << std::oct << c.mode;
+    }
+}
+
 }  // namespace

@@ -2,7 +2,8 @@
 // runtime directory that its group may write is refused, whichever group it
 // is (another user may be in the user's private group too); a registry its
 // group or others may write (by its mode, or by an ACL entry, whose mask
-// the group bits show) is refused where they can reach it.
+// the group bits show) is refused whatever its directory, and so is a
+// prune's lock or temporary file.
 
 #include <gtest/gtest.h>
 
@@ -255,7 +256,9 @@ TEST_F(RegistryTrust, ARegistryOthersCanWriteIsNeverReadWhateverItsDirectory) {
         EXPECT_EQ(read_file_text(registry), text) << "the registry was pruned";
         EXPECT_EQ(doctor_run.exit_code, 1);
         const std::string problem = "problem: registry " + registry + " is not private (" + reason +
-                                    "): hook runs send nothing; fix: chmod go-w " + registry;
+                                    "): hook runs send nothing; fix: chmod go-w " + registry +
+                                    "; whoever could write it may have added a line or still hold it open: to be "
+                                    "sure, remove it and restart the application";
         EXPECT_EQ(std::count(doctor_lines.begin(), doctor_lines.end(), problem), 1) << doctor_run.out;
 
         RunOptions watch = doctor;
@@ -268,6 +271,112 @@ TEST_F(RegistryTrust, ARegistryOthersCanWriteIsNeverReadWhateverItsDirectory) {
         EXPECT_EQ(read_file_text(registry), text) << "watch registered";
         EXPECT_EQ(list_dir(rt), (Words{"active-hook-sockets", "app.sock", "planted.sock"}));
         EXPECT_EQ(app.messages(), Words{});
+        EXPECT_EQ(planted.messages(), Words{});
+    }
+}
+
+// What a killed prune leaves is judged as the registry is: a temporary
+// file others could write (its own mode or an ACL entry, in a directory
+// only the user can reach) adds none of its lines and stays where it is;
+// a lock file others could write is not taken, and nothing is pruned.
+TEST_F(RegistryTrust, APruneTakesInNoFileOthersCanWrite) {
+    enum class Left { temporary_file, lock };
+    struct Case {
+        const char* name;
+        Left left;
+        unsigned mode;
+        std::string acl;  // setfacl -m on the file, when not empty
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"temporary file of 0666", Left::temporary_file, 0666, "", true},
+        {"temporary file of 0660", Left::temporary_file, 0660, "", true},
+        {"temporary file of 0600 and a named user's write", Left::temporary_file, 0600, "u:65534:rw-", true},
+        {"temporary file of 0600", Left::temporary_file, 0600, "", false},
+        {"lock of 0666", Left::lock, 0666, "", true},
+        {"lock of 0600 and a named user's write", Left::lock, 0600, "u:65534:rw-", true},
+        {"lock of 0600", Left::lock, 0600, "", false},
+    };
+    const std::string private_tmp = base_ + "/private-tmp";
+    make_dir(private_tmp, 01777);
+    ::chmod(private_tmp.c_str(), 01777);
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tmpdir = base_ + "/case-" + std::to_string(index++);
+        const std::string rt = tmpdir + "/vantu-" + std::to_string(::getuid());
+        make_dir(tmpdir);
+        make_dir(rt, 0700);
+        SocketListener app(rt + "/app.sock");
+        SocketListener planted(rt + "/planted.sock");
+        const std::string registry = rt + "/active-hook-sockets";
+        const std::string dead = rt + "/dead.sock";
+        write_file(registry, app.path() + "\n" + dead + "\n", 0600);
+        // A killed run's file: the registry it took away, and a line added
+        // by whoever could write it.
+        const std::string left_name =
+            c.left == Left::lock ? "active-hook-sockets.lock" : "active-hook-sockets.tmp-999999-0";
+        const std::string left_path = rt + "/" + left_name;
+        const std::string left_text = c.left == Left::lock ? "" : app.path() + "\n" + planted.path() + "\n";
+        write_file(left_path, left_text, c.mode);
+        if (!c.acl.empty()) {
+            ASSERT_EQ(set_acl(c.acl, left_path), "");
+        }
+        struct stat status {};
+        ASSERT_EQ(::stat(left_path.c_str(), &status), 0);
+        const std::string reason = (status.st_mode & S_IWOTH) != 0
+                                       ? "writable by other users"
+                                       : "writable by group " + std::to_string(status.st_gid);
+
+        RunOptions hook;
+        hook.env = base_env(base_, tmpdir);
+        hook.input = R"({"n":1})";
+        hook.cwd = base_;
+        hook.private_tmp = private_tmp;
+        const RunResult pruning = run_program(VANTU_HOOK_HANDLER, hook);
+        RunOptions doctor = hook;
+        doctor.args = {"doctor"};
+        doctor.input.clear();
+        const RunResult doctor_run = run_program(VANTU_HOOK_HANDLER, doctor);
+        const Words doctor_lines = split_lines(doctor_run.out);
+        // The run after: the registry as the prune left it is all it reads.
+        const RunResult next = run_program(VANTU_HOOK_HANDLER, hook);
+
+        EXPECT_EQ(app.wait_for_messages(2).size(), 2U) << pruning.err << next.err;
+        if (!c.refused) {
+            EXPECT_NE(pruning.err.find("removed 1 stale socket(s) from registry"), std::string::npos) << pruning.err;
+            const std::string taken_in = c.left == Left::lock ? "" : planted.path() + "\n";
+            EXPECT_EQ(read_file_text(registry), app.path() + "\n" + taken_in);
+            EXPECT_EQ(list_dir(rt), (Words{"active-hook-sockets", "app.sock", "planted.sock"}));
+            if (c.left == Left::temporary_file) {
+                EXPECT_EQ(planted.wait_for_messages(1).size(), 1U) << next.err;
+            } else {
+                EXPECT_EQ(planted.messages(), Words{});
+            }
+            continue;
+        }
+        if (c.left == Left::lock) {
+            EXPECT_NE(pruning.err.find("vantu-hook-handler: failed to update registry: active-hook-sockets.lock is "
+                                       "not private (" + reason + ")\n"),
+                      std::string::npos)
+                << pruning.err;
+            EXPECT_EQ(read_file_text(registry), app.path() + "\n" + dead + "\n") << "pruned without the lock";
+            const std::string problem = "problem: prune lock " + left_path + " is not private (" + reason +
+                                        "): hook runs prune nothing; fix: chmod go-w " + left_path;
+            EXPECT_EQ(std::count(doctor_lines.begin(), doctor_lines.end(), problem), 1) << doctor_run.out;
+            EXPECT_EQ(doctor_run.exit_code, 1) << doctor_run.out;
+        } else {
+            EXPECT_NE(pruning.err.find("removed 1 stale socket(s) from registry"), std::string::npos) << pruning.err;
+            EXPECT_EQ(read_file_text(registry), app.path() + "\n") << "a line of the temporary file was taken in";
+            const std::string warning =
+                "warning: temporary file " + left_path + " is not private (" + reason +
+                "): hook runs take none of its entries in, and leave it; look at it: if every line is a socket of "
+                "your application's, chmod go-w " + left_path + " and the next prune takes them in; otherwise "
+                "remove it";
+            EXPECT_EQ(std::count(doctor_lines.begin(), doctor_lines.end(), warning), 1) << doctor_run.out;
+            EXPECT_EQ(doctor_run.exit_code, 0) << doctor_run.out;
+        }
+        EXPECT_EQ(read_file_text(left_path), left_text) << "the file was removed or changed";
         EXPECT_EQ(planted.messages(), Words{});
     }
 }

@@ -10,6 +10,7 @@
 #include "common/decimal.hpp"
 #include "common/io.hpp"
 #include "common/real_uid.hpp"
+#include "common/trust.hpp"
 #include "common/unique_fd.hpp"
 
 namespace vantu::hook {
@@ -32,7 +33,7 @@ bool debug_log_accepts(const struct stat& status, Failure* why) {
         }
         return false;
     }
-    if (status.st_uid != real_uid()) {
+    if (!is_owned_by_user(status, real_uid())) {
         explain(why, "owned by uid ", status.st_uid, "");
         return false;
     }
@@ -59,8 +60,7 @@ void append_debug_record(std::string_view event) {
     }
     // A log that the group or others may open (one made under a looser
     // umask) would show them every prompt: their access goes first.
-    constexpr mode_t others_access = S_IRWXG | S_IRWXO;
-    if ((status.st_mode & others_access) != 0 && ::fchmod(log.get(), status.st_mode & 07777 & ~others_access) != 0) {
+    if (others_can_access(status) && ::fchmod(log.get(), owner_access_only(status)) != 0) {
         return;
     }
     const std::time_t now = std::time(nullptr);

@@ -1,5 +1,6 @@
 #include "doctor.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
 #include "common/spawn.hpp"
+#include "common/trust.hpp"
 #include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
@@ -28,6 +30,7 @@
 #include "json_scan.hpp"
 #include "listening_sockets.hpp"
 #include "registry.hpp"
+#include "registry_prune.hpp"
 #include "shown_text.hpp"
 
 namespace vantu::hook {
@@ -232,7 +235,7 @@ std::string privacy_fix(PrivacyFault fault, const std::string& dir_path) {
             return "if it is yours, chmod go-w it; otherwise " + otherwise;
         case PrivacyFault::not_a_directory:
             // A link (or file) of the user's own is the user's to remove.
-            if (::lstat(dir_path.c_str(), &status) == 0 && status.st_uid == real_uid()) {
+            if (::lstat(dir_path.c_str(), &status) == 0 && is_owned_by_user(status, real_uid())) {
                 return "it is yours: remove it (rm " + shown(dir_path) +
                        "); the application makes the directory anew";
             }
@@ -294,7 +297,9 @@ void check_hook_targets(Report& report, int dir_fd, const std::string& dir_path,
         case RegistryState::not_private:
             report.problem("registry " + shown(registry_path) + " is not private (" + why.text() +
                                "): hook runs send nothing",
-                           "chmod go-w " + shown(registry_path));
+                           "chmod go-w " + shown(registry_path) +
+                               "; whoever could write it may have added a line or still hold it open: to be sure, "
+                               "remove it and restart the application");
             return;
         case RegistryState::unusable:
             report.problem("registry " + shown(registry_path) + " cannot be used (" + why.text() +
@@ -314,6 +319,34 @@ void check_hook_targets(Report& report, int dir_fd, const std::string& dir_path,
     } else if (!report_registered(report, entries, listening)) {
         report.problem("none of the registered sockets is listening: events reach nobody",
                        "start the desktop application, with the same TMPDIR as the agent CLI");
+    }
+}
+
+// The files a prune leaves when it is stopped or killed, as the next prune
+// would judge them: a lock it cannot take stops every prune, and a
+// temporary file others could write is left, its entries not taken in.
+void check_prune_files(Report& report, int dir_fd, const std::string& dir_path) {
+    const std::string lock_path = join_path(dir_path, prune_lock_name);
+    struct stat status {};
+    Failure why;
+    PrivacyFault fault = PrivacyFault::none;
+    if (::fstatat(dir_fd, prune_lock_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !prune_lock_usable(status, &why, &fault)) {
+        const bool writable = fault == PrivacyFault::writable_by_others || fault == PrivacyFault::writable_by_group;
+        report.problem("prune lock " + shown(lock_path) + " " + why.text() + ": hook runs prune nothing",
+                       writable ? "chmod go-w " + shown(lock_path)
+                                : "remove it (rm " + shown(lock_path) + "); the next prune makes it anew");
+    }
+    for (const std::string& name : temporary_file_names(dir_fd)) {
+        RegistryFile file;
+        if (read_registry_file(dir_fd, &file, &why, name.c_str()) != RegistryState::not_private) {
+            continue;  // taken in, or removed, by the next prune
+        }
+        const std::string path = join_path(dir_path, name);
+        report.warning("temporary file " + shown(path) + " is not private (" + why.text() +
+                       "): hook runs take none of its entries in, and leave it; look at it: if every line is a "
+                       "socket of your application's, chmod go-w " + shown(path) +
+                       " and the next prune takes them in; otherwise remove it");
     }
 }
 
@@ -410,7 +443,7 @@ void check_debug_log(Report& report) {
         return;
     }
     Failure why;
-    if (S_ISLNK(status.st_mode) && status.st_uid == real_uid()) {
+    if (S_ISLNK(status.st_mode) && is_owned_by_user(status, real_uid())) {
         // Records are never written through a link: the user's own link is
         // the log's off switch.
         report.fine("debug log " + path + ": records are off (a symbolic link of yours stands there)");
@@ -442,6 +475,7 @@ int run_doctor() {
     const ListeningSockets listening = listening_sockets();
     if (dir) {
         check_hook_targets(report, dir.get(), dir_path, listening);
+        check_prune_files(report, dir.get(), dir_path);
     }
     check_launcher(report, dir_path, listening);
     check_status_line(report);

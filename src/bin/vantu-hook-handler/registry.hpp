@@ -159,7 +159,7 @@ enum class RegistryState {
     read,         // `file` holds it
     absent,       // no file of that name
     unusable,     // not a regular file of this user's or root's, unreadable, or not UTF-8
-    not_private,  // others can reach it and write to it: never read
+    not_private,  // its own mode lets group or others write it: never read
 };
 
 // The registry file `name` in the runtime directory open at `dir_fd`: only

@@ -19,6 +19,7 @@
 #include "common/io.hpp"
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
+#include "common/trust.hpp"
 #include "common/unique_fd.hpp"
 #include "diagnostics.hpp"
 #include "registry.hpp"
@@ -119,8 +120,8 @@ public:
     }
 
 private:
-    // Made when missing; only a regular file of this user's or root's serves
-    // (never a FIFO, whose open could wait).
+    // Made when missing; only a file prune_lock_usable serves (never a
+    // FIFO, whose open could wait).
     bool open(Failure* why) {
         lock_.reset(::openat(dir_fd_, prune_lock_name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         struct stat status {};
@@ -129,8 +130,9 @@ private:
             lock_.reset();
             return false;
         }
-        if (!S_ISREG(status.st_mode) || !is_owned_by_user_or_root(status, real_uid())) {
-            *why = Failure::with_message(std::string(prune_lock_name) + " is not a regular file of this user's");
+        Failure unusable;
+        if (!prune_lock_usable(status, &unusable)) {
+            *why = Failure::with_message(std::string(prune_lock_name) + " " + unusable.text());
             lock_.reset();
             return false;
         }
@@ -159,30 +161,30 @@ struct CloseDir {
 struct LeftByDeadRuns {
     std::string text;  // their entries, to be taken in before they go
     mode_t mode = 0600;
-    std::vector<std::string> names;
+    std::vector<std::string> names;  // to remove once the registry has their entries
 };
 
 LeftByDeadRuns read_what_dead_runs_left(int dir_fd) {
     LeftByDeadRuns left;
-    UniqueFd directory(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::unique_ptr<DIR, CloseDir> listing(directory ? ::fdopendir(directory.get()) : nullptr);
-    if (!listing) {
-        return left;  // left for a later run
-    }
-    (void)directory.release();  // the listing owns it now
-    while (const dirent* entry = ::readdir(listing.get())) {
-        if (!std::string_view(entry->d_name).starts_with(temporary_prefix)) {
-            continue;
-        }
+    for (std::string& name : temporary_file_names(dir_fd)) {
         RegistryFile file;
-        if (read_registry_file(dir_fd, &file, nullptr, entry->d_name, true) == RegistryState::read) {
-            if (left.text.empty()) {
-                left.mode = file.mode;
-            }
-            left.text.append(file.text.view());
-            left.text.push_back('\n');
+        switch (read_registry_file(dir_fd, &file, nullptr, name.c_str(), true)) {
+            case RegistryState::read:
+                if (left.text.empty()) {
+                    left.mode = file.mode;
+                }
+                left.text.append(file.text.view());
+                left.text.push_back('\n');
+                break;
+            case RegistryState::not_private:
+                // Others could write it: none of its lines is taken in. It
+                // stays, with whatever entries of the application's it holds,
+                // for the user to look at (doctor names it).
+                continue;
+            case RegistryState::absent:
+            case RegistryState::unusable: break;
         }
-        left.names.emplace_back(entry->d_name);
+        left.names.push_back(std::move(name));
     }
     return left;
 }
@@ -555,6 +557,35 @@ PruneOutcome prune(int dir_fd, const std::vector<std::string_view>& failed,
 }
 
 }  // namespace
+
+bool prune_lock_usable(const struct stat& status, Failure* why, PrivacyFault* fault) {
+    if (!S_ISREG(status.st_mode)) {
+        *why = Failure::with_message("is not a regular file");
+        return false;
+    }
+    Failure not_ours;
+    if (!only_user_can_write(status, real_uid(), &not_ours, fault)) {
+        *why = Failure::with_message("is not private (" + not_ours.text() + ")");
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> temporary_file_names(int dir_fd) {
+    std::vector<std::string> names;
+    UniqueFd directory(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::unique_ptr<DIR, CloseDir> listing(directory ? ::fdopendir(directory.get()) : nullptr);
+    if (!listing) {
+        return names;  // left for a later run
+    }
+    (void)directory.release();  // the listing owns it now
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (std::string_view(entry->d_name).starts_with(temporary_prefix)) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    return names;
+}
 
 void take_in_what_dead_runs_left(int dir_fd) {
     if (lock_file_exists(dir_fd)) {

@@ -1,9 +1,24 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/failure.hpp"
+#include "common/trust.hpp"
+
 namespace vantu::hook {
+
+// Whether a prune may lock the file at the lock's name that `status`
+// describes: a regular file that only this user (or root) can write. `why`
+// says why not, and `fault`, when not null, which rule of trust it broke.
+bool prune_lock_usable(const struct stat& status, Failure* why, PrivacyFault* fault = nullptr);
+
+// The names of the prunes' temporary files in the runtime directory open at
+// `dir_fd`, in directory order.
+std::vector<std::string> temporary_file_names(int dir_fd);
 
 // Rewrites the registry without the `failed` targets of a round (`alive`:
 // those that answered), or deletes it when nothing is left, keeping every
