@@ -76,9 +76,11 @@ TEST(ParseCommandLine, TableOfCommandLines) {
     }
 }
 
-TEST(BadWordText, NamesTheWordUnchangedThenPointsAtHelp) {
+TEST(BadWordText, NamesTheWordThenPointsAtHelp) {
     EXPECT_EQ(bad_word_text("--x=\"y\""), "Unknown option: --x=\"y\"\nRun 'vantu --help' for usage.\n");
     EXPECT_EQ(bad_word_text(""), "Unknown option: \nRun 'vantu --help' for usage.\n");
+    // A second path may hold anything; the terminal is not told to act on it.
+    EXPECT_EQ(bad_word_text("b\x1b[2J\x07"), "Unknown option: b\\x1b[2J\\x07\nRun 'vantu --help' for usage.\n");
 }
 
 }  // namespace

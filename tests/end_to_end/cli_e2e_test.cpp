@@ -289,6 +289,7 @@ TEST_F(Launcher, ConnectionIsHeldUntilTheApplicationClosesIt) {
 
 TEST_F(Launcher, BadTargetDirectoryIsReportedEvenWithAnApplicationRunning) {
     write_file(base_ + "/file", "");
+    write_file(base_ + "/\x1b]0;TITLE\x07\x1b[2J\tfile\n", "");
     ASSERT_EQ(::symlink((base_ + "/file").c_str(), (base_ + "/file-link").c_str()), 0);
     ASSERT_EQ(::symlink((base_ + "/gone").c_str(), (base_ + "/dangling").c_str()), 0);
     SocketListener app(socket_path(), SocketListener::Behaviour::read_line_then_close);
@@ -303,6 +304,10 @@ TEST_F(Launcher, BadTargetDirectoryIsReportedEvenWithAnApplicationRunning) {
         {{"dangling", "-p", "claude"}, project_ + "/dangling"},
         {{base_ + "/dangling"}, base_ + "/dangling"},
         {{"\xff"}, project_ + "/\xEF\xBF\xBD"},
+        // What a terminal would act on is written out, and a path stops
+        // after 1024 bytes.
+        {{base_ + "/\x1b]0;TITLE\x07\x1b[2J\tfile\n"}, base_ + "/\\x1b]0;TITLE\\x07\\x1b[2J\\x09file\\n"},
+        {{std::string(1100, 'y')}, (project_ + "/" + std::string(1100, 'y')).substr(0, 1024) + "..."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);

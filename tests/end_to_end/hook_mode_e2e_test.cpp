@@ -264,8 +264,9 @@ const RegistryCase registry_cases[] = {
      .after = "$R/live.sock\n$R/./live.sock\n"},
     {.name = "NulInSocketPathIsSkippedAndPruned",
      .registry = "$R/a\0b.sock\n"s,
-     .err = {"invalid socket name for $R/a\0b.sock: filesystem paths cannot contain interior nuls (skipping)"s, emptied,
-             "done, delivered to 0/1 socket(s)"},
+     // The NUL is written out, as every control byte on a terminal.
+     .err = {"invalid socket name for $R/a\\x00b.sock: filesystem paths cannot contain interior nuls (skipping)",
+             emptied, "done, delivered to 0/1 socket(s)"},
      .after = std::nullopt},
 };
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -194,9 +195,15 @@ protected:
 
     std::vector<std::string> env() const { return base_env(root_.path(), root_.path()); }
 
-    // A watch started and seen to have registered its socket.
-    std::unique_ptr<LiveChild> start_watch(const std::vector<std::string>& args) {
-        auto watch = std::make_unique<LiveChild>(VANTU_HOOK_HANDLER, args, env());
+    // A watch started and seen to have registered its socket; under
+    // `umask` when given, which a shell sets before it becomes watch.
+    std::unique_ptr<LiveChild> start_watch(const std::vector<std::string>& args, const char* umask = nullptr) {
+        std::vector<std::string> shell_args = {"-c", "umask " + std::string(umask != nullptr ? umask : "") +
+                                                         " && exec \"$0\" \"$@\"",
+                                               VANTU_HOOK_HANDLER};
+        shell_args.insert(shell_args.end(), args.begin(), args.end());
+        auto watch = umask == nullptr ? std::make_unique<LiveChild>(VANTU_HOOK_HANDLER, args, env())
+                                      : std::make_unique<LiveChild>("/bin/sh", shell_args, env());
         const std::string socket = watch_socket(*watch);
         // Registered, and its first line, which follows, printed.
         const bool registered = watch->wait_for([&] {
@@ -446,6 +453,173 @@ TEST_F(WatchMode, RefusesADirectoryThatIsNotPrivateOrMissingAndUnknownWords) {
             EXPECT_EQ(list_dir(runtime_dir_), std::vector<std::string>{});
         }
     }
+}
+
+// Another user who can reach the runtime directory sends watch a fake
+// event: under a umask that would leave the socket open to all, and even
+// holding the right to connect whatever the socket's mode, nothing of it is
+// shown, while the user's own message is.
+TEST_F(WatchMode, UnderAnyUmaskShowsNothingAnotherUserSends) {
+    VANTU_SKIP_WITHOUT_OTHER_USERS();
+    constexpr unsigned other_user = 65534;
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    for (const unsigned dir_mode : {0755u, 0711u}) {
+        SCOPED_TRACE(dir_mode == 0755u ? "0755 directory" : "0711 directory");
+        ASSERT_EQ(::chmod(runtime_dir_.c_str(), dir_mode), 0);
+        const auto watch = start_watch({"watch"}, "000");
+        const std::string socket = watch_socket(*watch);
+        struct stat status {};
+        ASSERT_EQ(::lstat(socket.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 077, 0u) << "mode " << std::oct << (status.st_mode & 0777);
+
+        const std::string fake = R"({"hook_event_name":"Stop","faked_by":"another user"})" "\n";
+        // Without capabilities, the socket's mode turns the other user away.
+        EXPECT_EQ(send_as_other_user(socket, fake, other_user, false), EACCES);
+        // With the right to connect anyway, the message reaches watch, which
+        // closes it unread.
+        EXPECT_EQ(send_as_other_user(socket, fake, other_user, true), 0);
+        Sender own(socket);
+        own.write(7, "genuine", true);
+        ASSERT_TRUE(watch->wait_for([&] { return watch->out().find("genuine\n") != std::string::npos; }));
+        ASSERT_TRUE(own.wait_written());
+
+        ASSERT_EQ(::kill(watch->pid(), SIGTERM), 0);
+        EXPECT_EQ(watch->wait_exit(), 0);
+        const std::vector<std::string> lines = split_lines(watch->out());
+        ASSERT_EQ(lines.size(), 1u) << watch->out();
+        EXPECT_EQ(lines[0].substr(stamp_size), "genuine");
+        EXPECT_EQ(watch->err(), watching_line(*watch) + stopped_line(*watch));
+    }
+}
+
+// The process id of a child of `parent`, or -1.
+pid_t child_of(pid_t parent) {
+    for (const std::string& name : list_dir("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat("/proc/" + name + "/stat");
+        const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+        // pid (name) state ppid ...
+        const std::size_t name_end = text.rfind(')');
+        if (name_end == std::string::npos || name_end + 4 >= text.size()) {
+            continue;
+        }
+        if (std::atol(text.c_str() + name_end + 4) == parent) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return -1;
+}
+
+// Whether a connect to the socket file at `path` is refused: nobody listens.
+bool refuses_connections(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool refused =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+// A watch killed as the first process of a PID namespace, as in a sandbox,
+// leaves its socket file behind; the next watch there, with the same process
+// id, takes the name over. A live watch's socket at that name is left to it.
+TEST_F(WatchMode, AsProcessOneTakesOverTheSocketAKilledWatchLeftButNotALiveOne) {
+    const std::string unshare = "/usr/bin/unshare";
+    if (::access(unshare.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "needs unshare (package util-linux) to start watch in a PID namespace of its own";
+    }
+    // A user namespace of its own, mapping the user to itself, lets a normal
+    // user make the PID namespace; watch still runs as the user. Killing
+    // unshare kills its watch.
+    const std::vector<std::string> in_own_pid_namespace = {"--map-current-user", "--pid", "--kill-child"};
+    RunOptions probe;
+    probe.args = in_own_pid_namespace;
+    probe.args.push_back("/bin/true");
+    probe.env = env();
+    if (const RunResult tried = run_program(unshare, probe); tried.exit_code != 0) {
+        GTEST_SKIP() << "needs a user namespace with a PID namespace of its own ("
+                     << tried.err.substr(0, tried.err.find('\n')) << "): " << user_namespace_advice();
+    }
+    std::vector<std::string> watch_args = in_own_pid_namespace;
+    watch_args.insert(watch_args.end(), {VANTU_HOOK_HANDLER, "watch"});
+    const auto start = [&] { return std::make_unique<LiveChild>(unshare, watch_args, env()); };
+    const std::string socket = runtime_dir_ + "/watch-1.sock";
+    const std::string watching = line("watching " + socket + " (registered in " + registry_ +
+                                      "); every hook event is shown as it arrives; stop with Ctrl-C");
+    const std::string in_use = line("cannot listen on " + socket + ": Address already in use (os error 98)");
+
+    // What refuses connections but is no socket of the user's (or root's)
+    // keeps the name: a connect to a plain file is refused too.
+    const bool with_other_users = other_users_available();
+    for (const bool others_socket : {false, true}) {
+        SCOPED_TRACE(others_socket ? "another user's socket" : "plain file");
+        if (others_socket && !with_other_users) {
+            continue;  // needs other users: other_users_unavailable_reason()
+        }
+        std::unique_ptr<BoundSocket> others;
+        if (others_socket) {
+            others = std::make_unique<BoundSocket>(socket);
+            // Open to all, so that its owner alone tells it apart.
+            ASSERT_EQ(::lchown(socket.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
+        } else {
+            write_file(socket, "not a socket\n", 0600);
+        }
+        ASSERT_TRUE(refuses_connections(socket));
+        const auto refused = start();
+        EXPECT_EQ(refused->wait_exit(), 1);
+        EXPECT_EQ(refused->err(), in_use);
+        EXPECT_TRUE(path_exists(socket));
+        if (!others_socket) {
+            EXPECT_EQ(read_file_text(socket), "not a socket\n");
+        }
+        ASSERT_EQ(::unlink(socket.c_str()), 0);
+    }
+
+    {
+        const auto killed = start();
+        ASSERT_TRUE(killed->wait_for([&] { return killed->err() == watching; })) << killed->err();
+        const pid_t watch = child_of(killed->pid());
+        ASSERT_GT(watch, 0);
+        ASSERT_EQ(::kill(watch, SIGKILL), 0);
+        (void)killed->wait_exit();
+        ASSERT_TRUE(wait_until([&] { return refuses_connections(socket); }));
+    }
+
+    const auto next = start();
+    ASSERT_TRUE(next->wait_for([&] { return next->err() == watching; })) << next->err();
+    struct stat taken {};
+    ASSERT_EQ(::lstat(socket.c_str(), &taken), 0);
+    EXPECT_EQ(taken.st_mode & 077, 0u);
+    {
+        Sender sender(socket);
+        sender.write(5, "first", true);
+        EXPECT_TRUE(next->wait_for([&] { return next->out().find("first\n") != std::string::npos; }));
+    }
+
+    const auto beside = start();
+    EXPECT_EQ(beside->wait_exit(), 1);
+    EXPECT_EQ(beside->err(), in_use);
+    struct stat kept {};
+    ASSERT_EQ(::lstat(socket.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, taken.st_ino);
+    {
+        Sender sender(socket);
+        sender.write(6, "second", true);
+        EXPECT_TRUE(next->wait_for([&] { return next->out().find("second\n") != std::string::npos; }));
+    }
+
+    const pid_t watch = child_of(next->pid());
+    ASSERT_GT(watch, 0);
+    ASSERT_EQ(::kill(watch, SIGTERM), 0);
+    EXPECT_EQ(next->wait_exit(), 0);
+    EXPECT_EQ(next->err(), watching + line("stopped; removed " + socket +
+                                           ", which the next hook event prunes from the registry"));
+    EXPECT_FALSE(path_exists(socket));
 }
 
 // The descriptors a process has open, by number.

@@ -1,8 +1,15 @@
 #include "other_users.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -314,5 +321,72 @@ bool other_users_available() {
 std::string other_users_unavailable_reason() { return other_users_problem(); }
 
 bool among_other_users() { return moved; }
+
+int send_as_other_user(const std::string& path, const std::string& message, unsigned uid, bool override_permissions) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return ENAMETOOLONG;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return errno;
+    }
+    // Only system calls in the child: the test may run threads.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        const auto finish = [&](int error) {
+            (void)!::write(report[1], &error, sizeof error);
+            ::_exit(0);
+        };
+        // The capabilities are kept across the change of ids, so that the
+        // process holds exactly those set next.
+        if (::prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            finish(errno);
+        }
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct held[2]{};
+        if (override_permissions) {
+            held[0].effective = held[0].permitted = 1u << CAP_DAC_OVERRIDE;
+        }
+        if (::syscall(SYS_capset, &header, held) != 0) {
+            finish(errno);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            finish(errno);
+        }
+        // A listener that closes at once, unread, ends the sending early
+        // (EPIPE) or the wait below (ECONNRESET): closed all the same.
+        for (std::size_t sent = 0; sent < message.size();) {
+            const ssize_t put = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put < 0) {
+                finish(errno == EPIPE || errno == ECONNRESET ? 0 : errno);
+            }
+            sent += static_cast<std::size_t>(put);
+        }
+        (void)::shutdown(fd, SHUT_WR);
+        pollfd closed{fd, POLLIN, 0};
+        if (::poll(&closed, 1, 30000) != 1) {
+            finish(ETIMEDOUT);
+        }
+        finish(0);
+    }
+    ::close(report[1]);
+    int error = ECHILD;
+    while (child > 0 && ::read(report[0], &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child > 0 ? error : EAGAIN;
+}
 
 }  // namespace vantu::test

@@ -28,6 +28,15 @@ bool among_other_users();
 // What to enable where a normal user may not make a user namespace.
 std::string user_namespace_advice();
 
+// Another user's process (uid and gid `uid`, no supplementary groups)
+// connects to the Unix-domain socket at `path`, sends `message`, ends its
+// stream and waits up to 30 s for the listener to close its end. With
+// `override_permissions` it holds CAP_DAC_OVERRIDE, as a process that can
+// reach the socket whatever its file's mode; otherwise no capability. 0
+// when it was sent and closed, else the errno of the step that failed.
+// The test must be able to act as other users (other_users_available()).
+int send_as_other_user(const std::string& path, const std::string& message, unsigned uid, bool override_permissions);
+
 }  // namespace vantu::test
 
 // Skips the current test, with what it needs, unless the process can act as

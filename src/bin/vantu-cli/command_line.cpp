@@ -1,5 +1,7 @@
 #include "command_line.hpp"
 
+#include "common/shown_text.hpp"
+
 namespace vantu::cli {
 
 ParsedCommandLine parse_command_line(std::span<const std::string_view> words) {
@@ -49,7 +51,8 @@ std::string_view usage_text() {
 
 std::string bad_word_text(std::string_view word) {
     std::string text = "Unknown option: ";
-    text.append(word);
+    // The word may be a second path, holding anything.
+    text.append(ShownValue(word).text());
     text.append("\nRun 'vantu --help' for usage.\n");
     return text;
 }

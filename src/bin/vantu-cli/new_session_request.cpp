@@ -12,6 +12,7 @@
 #include "common/json_escape.hpp"
 #include "common/path.hpp"
 #include "common/runtime_dir.hpp"
+#include "common/shown_text.hpp"
 #include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
 
@@ -76,7 +77,8 @@ bool deliver_request(const std::string& runtime_dir, std::string_view socket_nam
         // Otherwise the launch that follows would look like the application
         // merely not running.
         (void)write_all(STDERR_FILENO,
-                        "Runtime directory " + runtime_dir + " is not private (" + why.text() + "), request not sent\n");
+                        "Runtime directory " + std::string(ShownValue(runtime_dir).text()) + " is not private (" +
+                            why.text() + "), request not sent\n");
     }
     if (state != RuntimeDirState::private_dir) {
         return false;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/path.hpp"
+#include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::cli {
@@ -65,7 +66,8 @@ bool resolve_target_directory(const std::optional<std::string>& requested, Targe
     directory->path = canonical_or_unchanged(absolute);
     directory->text = to_utf8_lossy(directory->path);
     if (!is_directory(directory->path)) {
-        *why = Failure::with_message("Error: '" + directory->text + "' is not a directory");
+        const ShownValue shown(directory->text);
+        *why = Failure::with_message("Error: '" + std::string(shown.text()) + "' is not a directory");
         return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include "common/decimal.hpp"
 #include "common/path.hpp"
 #include "common/runtime_dir.hpp"
+#include "common/shown_text.hpp"
 #include "common/unique_fd.hpp"
 #include "diagnostics.hpp"
 #include "registry.hpp"
@@ -43,7 +44,8 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
     Failure dir_failure;
     const RuntimeDirState state = open_runtime_dir(dir_path, &dir, &dir_failure);
     if (state == RuntimeDirState::not_private) {
-        print_diagnostic("runtime directory ", dir_path, " is not private (", dir_failure.text(), "), nothing sent");
+        print_diagnostic("runtime directory ", ShownValue(dir_path), " is not private (", dir_failure.text(),
+                         "), nothing sent");
         return;
     }
     // A directory that is missing or cannot be opened has no registry to
@@ -53,7 +55,7 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
     // Anyone who can reach a registry they can write could add their own
     // socket to it.
     if (read_registry(dir.get(), &registry, &registry_failure) == RegistryState::not_private) {
-        print_diagnostic("registry ", join_path(dir_path, registry_file_name), " is not private (",
+        print_diagnostic("registry ", ShownValue(join_path(dir_path, registry_file_name)), " is not private (",
                          registry_failure.text(), "), nothing sent");
         return;
     }

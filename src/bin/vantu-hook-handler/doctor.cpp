@@ -20,6 +20,7 @@
 #include "common/path.hpp"
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
+#include "common/shown_text.hpp"
 #include "common/spawn.hpp"
 #include "common/trust.hpp"
 #include "common/unix_socket.hpp"
@@ -31,13 +32,18 @@
 #include "listening_sockets.hpp"
 #include "registry.hpp"
 #include "registry_prune.hpp"
-#include "shown_text.hpp"
 
 namespace vantu::hook {
 namespace {
 
 // A debug log larger than this is worth a word: it is never rotated.
 constexpr off_t large_debug_log_bytes = 100 * 1024 * 1024;
+
+// The most of one value (a path, a registry entry, a command) a report
+// line shows: the report lists many on one screen.
+constexpr std::size_t report_value_bytes = 256;
+
+std::string shown(std::string_view value) { return vantu::shown(value, report_value_bytes); }
 
 // The findings, one line each, printed together at the end.
 class Report {

@@ -9,6 +9,7 @@
 
 #include "common/decimal.hpp"
 #include "common/path.hpp"
+#include "common/shown_text.hpp"
 #include "common/unix_socket.hpp"
 #include "concurrent_sends.hpp"
 #include "diagnostics.hpp"
@@ -92,19 +93,20 @@ private:
 // The lines one delivery prints, from the connect to the shutdown.
 void report(std::string_view path, std::size_t payload_size, const SendRecord& record, ErrorTexts* texts) {
     if (record.stage == SendRecord::Stage::address && path.find('\0') != std::string_view::npos) {
-        print_diagnostic("invalid socket name for ", path, ": ", interior_nul_text, " (skipping)");
+        print_diagnostic("invalid socket name for ", ShownValue(path), ": ", interior_nul_text, " (skipping)");
         return;
     }
     if (record.stage == SendRecord::Stage::address || record.stage == SendRecord::Stage::connect) {
-        print_diagnostic("could not connect to ", path, ": ", texts->text_of(record.why), " (skipping)");
+        print_diagnostic("could not connect to ", ShownValue(path), ": ", texts->text_of(record.why), " (skipping)");
         return;
     }
-    print_diagnostic("sending ", to_decimal(payload_size + 1), " bytes to ", path);
+    print_diagnostic("sending ", to_decimal(payload_size + 1), " bytes to ", ShownValue(path));
     if (record.stage == SendRecord::Stage::write) {
         const char* what = record.written < payload_size ? "write_all failed for " : "write newline failed for ";
-        print_diagnostic(what, path, ": ", texts->text_of(record.why));
+        print_diagnostic(what, ShownValue(path), ": ", texts->text_of(record.why));
     } else if (record.shutdown_error != 0) {
-        print_diagnostic("shutdown(Write) failed for ", path, ": ", system_error_text(record.shutdown_error));
+        print_diagnostic("shutdown(Write) failed for ", ShownValue(path), ": ",
+                         system_error_text(record.shutdown_error));
     }
 }
 
@@ -204,7 +206,7 @@ SendOutcome report_unreachable(std::string_view path, const Failure& why) {
     // A path too long for a socket address says so first, as a connect would.
     Failure shown = why;
     (void)socket_path_fits(path, &shown);
-    print_diagnostic("could not connect to ", path, ": ", shown.text(), " (skipping)");
+    print_diagnostic("could not connect to ", ShownValue(path), ": ", shown.text(), " (skipping)");
     return SendOutcome::failed;
 }
 

@@ -16,6 +16,7 @@
 #include "common/io.hpp"
 #include "common/path.hpp"
 #include "common/runtime_dir.hpp"
+#include "common/shown_text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/unix_socket.hpp"
 #include "diagnostics.hpp"
@@ -220,12 +221,17 @@ ServeEnd serve(int listener, int signals, bool raw, bool stopping, std::vector<C
             short_of_descriptors = false;
         }
         if (waits[1].revents != 0) {
-            const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (accepted >= 0) {
-                connections.push_back({UniqueFd(accepted), {}, {}, false, false});
-            } else if (errno == EMFILE || errno == ENFILE) {
+            UniqueFd accepted(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            const int accept_error = errno;
+            Failure not_trusted;
+            if (accepted && peer_is_trusted(accepted.get(), &not_trusted)) {
+                connections.push_back({std::move(accepted), {}, {}, false, false});
+            } else if (!accepted && out_of_descriptors(accept_error)) {
                 short_of_descriptors = true;
             }
+            // Anyone else's is closed unread: only the user's runs (or
+            // root's) speak for the application, and whatever else came
+            // would be shown as a message it received.
         }
     }
 }
@@ -236,7 +242,7 @@ int run_watch_mode(std::span<const std::string_view> words) {
     bool raw = false;
     for (const std::string_view word : words) {
         if (word != "--raw") {
-            print_diagnostic("watch takes only --raw, not ", word, " (see --help)");
+            print_diagnostic("watch takes only --raw, not ", ShownValue(word), " (see --help)");
             return 1;
         }
         raw = true;
@@ -255,10 +261,11 @@ int run_watch_mode(std::span<const std::string_view> words) {
         case RuntimeDirState::private_dir:
             break;
         case RuntimeDirState::not_private:
-            print_diagnostic("runtime directory ", dir_path, " is not private (", why.text(), "), nothing watched");
+            print_diagnostic("runtime directory ", ShownValue(dir_path), " is not private (", why.text(),
+                             "), nothing watched");
             return 1;
         case RuntimeDirState::unavailable:
-            print_diagnostic("runtime directory ", dir_path, " cannot be used (", why.text(),
+            print_diagnostic("runtime directory ", ShownValue(dir_path), " cannot be used (", why.text(),
                              "), nothing watched; the desktop application creates it");
             return 1;
     }
@@ -267,16 +274,17 @@ int run_watch_mode(std::span<const std::string_view> words) {
     UniqueFd listener;
     struct stat socket_file {};
     if (!listen_in_dir(dir.get(), socket_path, name, &listener, &socket_file, &why)) {
-        print_diagnostic("cannot listen on ", socket_path, ": ", why.text());
+        print_diagnostic("cannot listen on ", ShownValue(socket_path), ": ", why.text());
         return 1;
     }
     const std::string registry_path = join_path(dir_path, registry_file_name);
     if (!append_to_registry(dir.get(), socket_path, &why)) {
-        print_diagnostic("cannot register ", socket_path, " in ", registry_path, ": ", why.text());
+        print_diagnostic("cannot register ", ShownValue(socket_path), " in ", ShownValue(registry_path), ": ",
+                         why.text());
         (void)remove_socket_file(dir.get(), name, socket_file, &why);
         return 1;
     }
-    print_diagnostic("watching ", socket_path, " (registered in ", registry_path,
+    print_diagnostic("watching ", ShownValue(socket_path), " (registered in ", ShownValue(registry_path),
                      "); every hook event is shown as it arrives; stop with Ctrl-C");
     std::vector<Connection> connections;
     const ServeEnd end = serve(listener.get(), signals.get(), raw, false, connections);
@@ -289,9 +297,10 @@ int run_watch_mode(std::span<const std::string_view> words) {
     }
     listener.reset();
     if (removed) {
-        print_diagnostic("stopped; removed ", socket_path, ", which the next hook event prunes from the registry");
+        print_diagnostic("stopped; removed ", ShownValue(socket_path),
+                         ", which the next hook event prunes from the registry");
     } else {
-        print_diagnostic("stopped; could not remove ", socket_path, ": ", why.text());
+        print_diagnostic("stopped; could not remove ", ShownValue(socket_path), ": ", why.text());
     }
     return 0;
 }

@@ -10,10 +10,46 @@
 #include "common/io.hpp"
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
+#include "common/trust.hpp"
 #include "common/unix_socket.hpp"
 #include "registry.hpp"
 
 namespace vantu::hook {
+
+namespace {
+
+// Binds `socket` to `address`, a name in the working directory, as a
+// socket file only its owner may connect to, whatever the umask: 0 or the
+// bind's error.
+int bind_privately(int socket, const UnixAddress& address) {
+    const mode_t umask_before = ::umask(077);
+    const bool bound = ::bind(socket, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0;
+    const int error = bound ? 0 : errno;
+    ::umask(umask_before);
+    return error;
+}
+
+// Removes the file at `name` in the directory open at `dir_fd`, which is
+// also the working directory, when it is a socket of this user's (or
+// root's) that refuses connections: what a watch of the same process id,
+// here or in another PID namespace, left when it was killed. Anything
+// else, a live socket above all, stays. Whether it was removed.
+bool remove_dead_socket(int dir_fd, const std::string& name, const UnixAddress& address) {
+    struct stat found {};
+    if (::fstatat(dir_fd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(found.st_mode) ||
+        !is_owned_by_user_or_root(found, real_uid())) {
+        return false;
+    }
+    UniqueFd probe;
+    Failure why;
+    if (!open_unix_socket(&probe, &why) || connect_step(probe.get(), address, &why) != ConnectStep::failed ||
+        why.os_error != ECONNREFUSED) {
+        return false;
+    }
+    return remove_socket_file(dir_fd, name, found, &why);
+}
+
+}  // namespace
 
 bool listen_in_dir(int dir_fd, std::string_view socket_path, const std::string& name, UniqueFd* listener,
                    struct stat* socket_file, Failure* why) {
@@ -24,8 +60,11 @@ bool listen_in_dir(int dir_fd, std::string_view socket_path, const std::string& 
         !open_working_dir(&way_back, why) || !change_working_dir(dir_fd, why)) {
         return false;
     }
-    const bool bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0;
-    const int bind_error = errno;
+    int bind_error = bind_privately(socket.get(), address);
+    if (bind_error == EADDRINUSE && remove_dead_socket(dir_fd, name, address)) {
+        bind_error = bind_privately(socket.get(), address);
+    }
+    const bool bound = bind_error == 0;
     if (!change_working_dir(way_back.get(), why)) {
         if (bound) {
             (void)::unlinkat(dir_fd, name.c_str(), 0);

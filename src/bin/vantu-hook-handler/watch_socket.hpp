@@ -14,8 +14,11 @@ namespace vantu::hook {
 // open at `dir_fd`, which the user knows as `socket_path` (what has to fit a
 // socket address). The name is bound from inside the directory, as connects
 // go there, so the socket lands in the directory that was checked, whatever
-// its path leads to by now. `socket_file` receives the socket file's status,
-// to know it again later.
+// its path leads to by now. Only its owner may connect to the socket file,
+// whatever the umask. A socket of this user's (or root's) at that name
+// that refuses connections, left by a killed watch of the same process id,
+// is replaced; a live one stays, and the name is then in use.
+// `socket_file` receives the socket file's status, to know it again later.
 bool listen_in_dir(int dir_fd, std::string_view socket_path, const std::string& name, UniqueFd* listener,
                    struct stat* socket_file, Failure* why);
 

@@ -1,9 +1,16 @@
-#include "shown_text.hpp"
+#include "common/shown_text.hpp"
 
-namespace vantu::hook {
+#include <algorithm>
+
+namespace vantu {
 namespace {
 
 bool continues_a_character(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
 
 }  // namespace
 
@@ -30,7 +37,7 @@ std::string printable(std::string_view text) {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (byte < 0x20 || byte == 0x7f) {
+        } else if (is_control(c)) {
             out += "\\x";
             out += hex[byte >> 4];
             out += hex[byte & 0xf];
@@ -41,4 +48,11 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-}  // namespace vantu::hook
+ShownValue::ShownValue(std::string_view value) : text_(value) {
+    if (value.size() > error_line_value_bytes || std::any_of(value.begin(), value.end(), is_control)) {
+        copy_ = printable(shown(value, error_line_value_bytes));
+        text_ = copy_;
+    }
+}
+
+}  // namespace vantu
