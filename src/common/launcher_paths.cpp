@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "common/path.hpp"
 #include "common/runtime_dir.hpp"
 
@@ -34,11 +36,20 @@ std::vector<std::string> executable_candidates(std::optional<std::string_view> h
     return candidates;
 }
 
-std::optional<std::string> find_executable(std::span<const std::string> candidates) {
+std::optional<std::string> find_executable(std::span<const std::string> candidates,
+                                           std::optional<std::string_view> home, uid_t uid,
+                                           std::vector<SkippedCandidate>* skipped) {
     for (const std::string& candidate : candidates) {
         struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0) {
+        if (::stat(candidate.c_str(), &status) != 0) {
+            continue;
+        }
+        std::vector<UntrustedPath> faults;
+        if (is_trusted_path(candidate, home, uid, nullptr, nullptr, &faults)) {
             return candidate;
+        }
+        if (skipped != nullptr) {
+            skipped->push_back(SkippedCandidate{candidate, std::move(faults)});
         }
     }
     return std::nullopt;

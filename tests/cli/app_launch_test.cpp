@@ -50,11 +50,42 @@ TEST_F(FindExecutable, FirstExistingCandidateFollowingLinks) {
     ASSERT_EQ(::symlink(at("plain").c_str(), at("link").c_str()), 0);
 
     using Args = std::vector<std::string>;
-    EXPECT_EQ(find_executable(Args{at("missing"), at("dangling")}), nullopt);
-    EXPECT_EQ(find_executable(Args{}), nullopt);
-    EXPECT_EQ(find_executable(Args{at("dangling"), at("link"), at("plain")}), at("link"));
-    EXPECT_EQ(find_executable(Args{at("missing"), at("dir"), at("plain")}), at("dir"));
-    EXPECT_EQ(find_executable(Args{at("plain"), at("dir")}), at("plain"));
+    const auto find = [&](const Args& candidates) {
+        std::vector<SkippedCandidate> skipped;
+        const std::optional<std::string> found = find_executable(candidates, dir_.path(), ::getuid(), &skipped);
+        EXPECT_TRUE(skipped.empty());
+        return found;
+    };
+    EXPECT_EQ(find(Args{at("missing"), at("dangling")}), nullopt);
+    EXPECT_EQ(find(Args{}), nullopt);
+    EXPECT_EQ(find(Args{at("dangling"), at("link"), at("plain")}), at("link"));
+    EXPECT_EQ(find(Args{at("missing"), at("dir"), at("plain")}), at("dir"));
+    EXPECT_EQ(find(Args{at("plain"), at("dir")}), at("plain"));
+}
+
+// One that others could change is passed over as if absent, and said why.
+TEST_F(FindExecutable, CandidateOthersCouldChangeIsSkippedForTheNext) {
+    vantu::test::make_dir(at("open"));
+    vantu::test::write_file(at("open/app"), "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::chmod(at("open").c_str(), 0777), 0);
+    vantu::test::write_file(at("writable"), "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::chmod(at("writable").c_str(), 0757), 0);
+    vantu::test::write_file(at("app"), "#!/bin/sh\n", 0755);
+
+    std::vector<SkippedCandidate> skipped;
+    const std::vector<std::string> candidates{at("missing"), at("open/app"), at("writable"), at("app")};
+    EXPECT_EQ(find_executable(candidates, dir_.path(), ::getuid(), &skipped), at("app"));
+    ASSERT_EQ(skipped.size(), 2U);
+    EXPECT_EQ(skipped[0].candidate, at("open/app"));
+    ASSERT_EQ(skipped[0].faults.size(), 1U);
+    EXPECT_EQ(vantu::untrusted_path_text(skipped[0].faults[0]), at("open") + " is writable by other users");
+    EXPECT_EQ(skipped[1].candidate, at("writable"));
+    ASSERT_EQ(skipped[1].faults.size(), 1U);
+    EXPECT_EQ(vantu::untrusted_path_text(skipped[1].faults[0]), at("writable") + " is writable by other users");
+
+    skipped.clear();
+    EXPECT_EQ(find_executable(std::vector<std::string>{at("writable")}, dir_.path(), ::getuid(), &skipped), nullopt);
+    EXPECT_EQ(skipped.size(), 1U);
 }
 
 TEST_F(FindExecutable, StartFailuresCarryTheSystemError) {

@@ -605,9 +605,9 @@ TEST_F(Launch, NoCandidateOrOneThatCannotRun) {
     }
     {
         SCOPED_TRACE("a link to an executable");
-        install_app(base_ + "/real-app");
+        install_app(home_ + "/real-app");
         ::unlink(home_app().c_str());
-        ASSERT_EQ(::symlink((base_ + "/real-app").c_str(), home_app().c_str()), 0);
+        ASSERT_EQ(::symlink((home_ + "/real-app").c_str(), home_app().c_str()), 0);
         const RunResult result = run({project_});
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(result.err, launching);
@@ -620,6 +620,10 @@ class InstalledLaunch : public Launcher {
 protected:
     void SetUp() override {
         VANTU_SKIP_WITHOUT_PRIVATE_TMP();
+        // The launcher trusts /usr and / only as root's.
+        if (!runs_see_root_as_root()) {
+            GTEST_SKIP() << "the runs see root's folders as nobody's (a user namespace maps only this user): run as root";
+        }
     }
     RunResult run_with_mounts(std::vector<std::pair<std::string, std::string>> mounts) const {
         RunOptions options;

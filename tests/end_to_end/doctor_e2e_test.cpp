@@ -68,14 +68,16 @@ struct UserSetUp {
           rt(tmpdir + "/vantu-" + std::to_string(::getuid())),
           registry(rt + "/active-hook-sockets"),
           live_path(rt + "/app.sock"),
-          data(base + "/data"),
+          // Below home: past it a run judges every folder up to "/",
+          // which a normal user's runs see as nobody's (runs_see_root_as_root).
+          data(base + "/home/data"),
           settings(data + "/settings.json"),
           home(base + "/home") {
         make_dir(base);
         make_dir(tmpdir);
         make_dir(rt, 0700);
-        make_dir(data);
         make_dir(home);
+        make_dir(data);
         live = std::make_unique<SocketListener>(live_path);
         write_file(registry, live_path + "\n", 0600);
         write_file(settings, R"({"originalStatusLine":"printf ok"})");

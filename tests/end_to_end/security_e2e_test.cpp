@@ -150,7 +150,8 @@ protected:
           victim_(base_ + "/victim"),
           home_(base_ + "/home"),
           record_(base_ + "/record"),
-          data_dir_(base_ + "/data") {
+          // Below home, as the application keeps it (see runs_see_root_as_root).
+          data_dir_(base_ + "/home/data") {
         make_dir(private_tmp_);
         set_mode(private_tmp_, 01777);
         make_dir(victim_, 0700);

@@ -427,6 +427,8 @@ TEST_F(StatusLine, DeadTargetIsPrunedAndTheOthersStillGetTheEvent) {
 
 // Where the user's command is looked for. Each candidate settings.json runs
 // `echo` with its own location, so the output names the one that was used.
+// Those chosen lie below home, where the trust walk ends (past it, a normal
+// user's runs see root's folders as nobody's: runs_see_root_as_root).
 TEST(StatusLineDataDirectory, FirstMatchingRowDecidesAndRelativeValuesNeverCount) {
     const std::string release = ".local/share/" + release_app_id;
     const std::string dev = ".local/share/" + dev_app_id;
@@ -438,15 +440,16 @@ TEST(StatusLineDataDirectory, FirstMatchingRowDecidesAndRelativeValuesNeverCount
         std::string chosen;              // the directory whose command ran; empty for none
     };
     const Case cases[] = {
-        {"data dir first", {"dd", "home/" + release}, {"VANTU_DATA_DIR=@/dd", "HOME=@/home"}, "", "dd"},
+        {"data dir first", {"home/dd", "home/" + release}, {"VANTU_DATA_DIR=@/home/dd", "HOME=@/home"}, "",
+         "home/dd"},
         {"data dir without settings", {"home/" + release}, {"VANTU_DATA_DIR=@/home", "HOME=@/home"}, "",
          "home/" + release},
         {"release before dev", {"home/" + release, "home/" + dev}, {"HOME=@/home"}, "", "home/" + release},
         {"dev", {"home/" + dev}, {"HOME=@/home"}, "", "home/" + dev},
-        {"xdg data home", {"xdg/" + release_app_id, "home/" + release}, {"HOME=@/home", "XDG_DATA_HOME=@/xdg"}, "",
-         "xdg/" + release_app_id},
-        {"xdg dev", {"xdg/" + dev_app_id, "home/" + release}, {"HOME=@/home", "XDG_DATA_HOME=@/xdg"}, "",
-         "xdg/" + dev_app_id},
+        {"xdg data home", {"home/xdg/" + release_app_id, "home/" + release},
+         {"HOME=@/home", "XDG_DATA_HOME=@/home/xdg"}, "", "home/xdg/" + release_app_id},
+        {"xdg dev", {"home/xdg/" + dev_app_id, "home/" + release}, {"HOME=@/home", "XDG_DATA_HOME=@/home/xdg"}, "",
+         "home/xdg/" + dev_app_id},
         {"no home, xdg unused", {"xdg/" + release_app_id}, {"XDG_DATA_HOME=@/xdg"}, "", ""},
         {"nothing anywhere", {}, {"HOME=@/home", "VANTU_DATA_DIR=@/dd"}, "", ""},
         // Relative or empty values would read settings from the working directory.

@@ -388,6 +388,10 @@ int repeat_within(int rounds, std::chrono::milliseconds budget, const std::funct
 
 bool private_tmp_supported() { return private_tmp_error() == 0; }
 
+bool runs_see_root_as_root() {
+    return ::geteuid() == 0 || (!private_tmp_supported() && !among_other_users());
+}
+
 std::string private_tmp_unsupported_reason() {
     const std::string error = std::strerror(private_tmp_error());
     if (may_mount_directly()) {

@@ -103,6 +103,13 @@ bool private_tmp_supported();
 // Why not, in a few words, when private_tmp_supported() is false.
 std::string private_tmp_unsupported_reason();
 
+// Whether the programs under test see root's files as root's. A normal
+// user's runs go through a user namespace that maps the user alone (for the
+// private /tmp, or among other users), where root's files show as the
+// overflow user's, 65534: such a run trusts no folder of root's, /usr and
+// "/" among them, so a test whose walk goes past home skips without this.
+bool runs_see_root_as_root();
+
 // Skips the current test, with the reason, when runs cannot be given a
 // private /tmp: the test would otherwise reach the user's real /tmp (the
 // debug log, or the default runtime directory).

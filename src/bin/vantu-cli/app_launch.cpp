@@ -6,6 +6,7 @@
 #include "common/env.hpp"
 #include "common/io.hpp"
 #include "common/path.hpp"
+#include "common/real_uid.hpp"
 #include "common/spawn.hpp"
 #include "common/utf8.hpp"
 
@@ -42,8 +43,15 @@ int launch_app(std::string_view path_text, const std::optional<std::string>& pro
                const std::optional<std::string>& model) {
     print_error("Vantu is not running. Launching...\n");
     const std::vector<std::string> arguments = app_arguments(path_text, provider, model);
-    const std::vector<std::string> candidates = executable_candidates(env_value("HOME"));
-    const std::optional<std::string> program = find_executable(candidates);
+    const std::optional<std::string_view> home = env_value("HOME");
+    const std::vector<std::string> candidates = executable_candidates(home);
+    std::vector<SkippedCandidate> skipped;
+    const std::optional<std::string> program = find_executable(candidates, home, real_uid(), &skipped);
+    // The first fault of each is enough to see why it was not started;
+    // doctor names them all.
+    for (const SkippedCandidate& candidate : skipped) {
+        print_error("Skipping " + candidate.candidate + ": " + untrusted_path_text(candidate.faults.front()) + "\n");
+    }
     if (!program) {
         print_error("Could not find Vantu. Is it installed?\n");
         return 1;

@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "common/decimal.hpp"
 #include "common/env.hpp"
 #include "common/io.hpp"
 #include "common/path.hpp"
 #include "common/real_uid.hpp"
-#include "common/runtime_dir.hpp"
+#include "common/trusted_path.hpp"
 #include "common/utf8.hpp"
 #include "json_scan.hpp"
 
@@ -59,9 +58,9 @@ std::optional<std::string> find_data_directory(const DataDirectoryEnv& env, std:
     return std::nullopt;
 }
 
-std::optional<ReadBuffer> read_settings_text(const std::string& data_directory, Failure* why) {
+std::optional<ReadBuffer> read_settings_text(const std::string& data_directory, std::optional<std::string_view> home,
+                                             Failure* why, std::vector<UntrustedPath>* untrusted) {
     // Not a FIFO or a device: those could hang the status line or flood it.
-    // Nor a file of another user's: its command would run as this user.
     UniqueFd file;
     struct stat status {};
     const std::string path = join_path(data_directory, settings_file_name);
@@ -71,9 +70,14 @@ std::optional<ReadBuffer> read_settings_text(const std::string& data_directory, 
         }
         return std::nullopt;
     }
-    if (!is_owned_by_user_or_root(status, real_uid())) {
+    // Judged by what was opened: the name may have been swapped since.
+    std::vector<UntrustedPath> faults;
+    if (!is_trusted_path(path, home, real_uid(), &status, nullptr, &faults)) {
         if (why != nullptr) {
-            *why = Failure::with_message("owned by uid " + to_decimal(status.st_uid));
+            *why = Failure::with_message(untrusted_path_text(faults.front()));
+        }
+        if (untrusted != nullptr) {
+            *untrusted = std::move(faults);
         }
         return std::nullopt;
     }
@@ -94,8 +98,9 @@ std::optional<std::string> status_line_command_in(std::string_view settings) {
     return extract_json_string(settings, status_line_key);
 }
 
-std::optional<std::string> read_user_status_line_command(const std::string& data_directory) {
-    const std::optional<ReadBuffer> settings = read_settings_text(data_directory, nullptr);
+std::optional<std::string> read_user_status_line_command(const std::string& data_directory,
+                                                         std::optional<std::string_view> home) {
+    const std::optional<ReadBuffer> settings = read_settings_text(data_directory, home, nullptr);
     if (!settings) {
         return std::nullopt;
     }

@@ -3,9 +3,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/failure.hpp"
 #include "common/io.hpp"
+#include "common/trusted_path.hpp"
 
 namespace vantu::hook {
 
@@ -32,8 +34,12 @@ inline constexpr std::string_view status_line_key = "originalStatusLine";
 
 // The text of the directory's settings.json, by the rules the status line
 // reads it with; nothing when it cannot be used, and then `why`, when not
-// null, says why.
-std::optional<ReadBuffer> read_settings_text(const std::string& data_directory, Failure* why);
+// null, says why. Its command runs as this user, so the file, the folder
+// holding its name and every folder above the file up to `home` (or "/")
+// must be nobody's to change but the user's or root's (is_trusted_path);
+// each one that is not goes to `untrusted` when not null.
+std::optional<ReadBuffer> read_settings_text(const std::string& data_directory, std::optional<std::string_view> home,
+                                             Failure* why, std::vector<UntrustedPath>* untrusted = nullptr);
 
 // The command stored in settings text: nothing when the text is not JSON
 // (the key seen in a broken file may not be what the application meant) or
@@ -41,8 +47,9 @@ std::optional<ReadBuffer> read_settings_text(const std::string& data_directory, 
 std::optional<std::string> status_line_command_in(std::string_view settings);
 
 // The user's own status-line command stored in the directory's settings.json;
-// nothing when the file cannot be read, is not a regular file, is not UTF-8
-// or its text holds no command (status_line_command_in).
-std::optional<std::string> read_user_status_line_command(const std::string& data_directory);
+// nothing when read_settings_text turns the file down or its text holds no
+// command (status_line_command_in).
+std::optional<std::string> read_user_status_line_command(const std::string& data_directory,
+                                                         std::optional<std::string_view> home);
 
 }  // namespace vantu::hook

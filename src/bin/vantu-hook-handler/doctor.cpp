@@ -253,6 +253,27 @@ std::string privacy_fix(PrivacyFault fault, const std::string& dir_path) {
     return otherwise;
 }
 
+// A file or folder others could change, as a report shows it.
+std::string shown_untrusted(const UntrustedPath& fault) {
+    return untrusted_path_text(UntrustedPath{shown(fault.path), fault.fault, fault.why});
+}
+
+// What to do about a file or folder on the way to a command that others
+// could change.
+std::string untrusted_fix(const UntrustedPath& fault) {
+    switch (fault.fault) {
+        case PrivacyFault::writable_by_others:
+        case PrivacyFault::writable_by_group:
+            return "chmod go-w " + shown(fault.path);
+        case PrivacyFault::foreign_owner:
+            return "it is not yours: remove it, or have it removed";
+        case PrivacyFault::none:
+        case PrivacyFault::not_a_directory:
+            break;
+    }
+    return "make it reachable, or remove it";
+}
+
 // The runtime directory as a hook run opens it; its descriptor when usable.
 UniqueFd check_runtime_dir(Report& report, const std::string& dir_path) {
     UniqueFd dir;
@@ -382,8 +403,18 @@ void check_launcher(Report& report, const std::string& hook_dir_path, const List
     } else {
         report.warning("command socket " + shown(socket) + ": nobody listens; vantu-cli would start the application");
     }
-    const std::vector<std::string> candidates = executable_candidates(env_value("HOME"));
-    if (const std::optional<std::string> program = find_executable(candidates)) {
+    const std::optional<std::string_view> home = env_value("HOME");
+    const std::vector<std::string> candidates = executable_candidates(home);
+    std::vector<SkippedCandidate> skipped;
+    const std::optional<std::string> program = find_executable(candidates, home, real_uid(), &skipped);
+    for (const SkippedCandidate& candidate : skipped) {
+        for (const UntrustedPath& fault : candidate.faults) {
+            report.problem("application executable " + shown(candidate.candidate) + " is skipped (" +
+                               shown_untrusted(fault) + "): vantu-cli never starts it",
+                           untrusted_fix(fault));
+        }
+    }
+    if (program) {
         report.fine("application executable: " + shown(*program));
     } else {
         std::string places;
@@ -395,8 +426,8 @@ void check_launcher(Report& report, const std::string& hook_dir_path, const List
 }
 
 void check_status_line(Report& report) {
-    const std::optional<std::string> directory =
-        find_data_directory(data_directory_env(), release_app_id, dev_app_id);
+    const DataDirectoryEnv env = data_directory_env();
+    const std::optional<std::string> directory = find_data_directory(env, release_app_id, dev_app_id);
     std::optional<std::string> command;
     if (!directory) {
         report.warning("no settings.json found (VANTU_DATA_DIR, then the data home's " + std::string(release_app_id) +
@@ -404,7 +435,8 @@ void check_status_line(Report& report) {
     } else {
         const std::string path = join_path(*directory, settings_file_name);
         Failure why;
-        const std::optional<ReadBuffer> text = read_settings_text(*directory, &why);
+        std::vector<UntrustedPath> untrusted;
+        const std::optional<ReadBuffer> text = read_settings_text(*directory, env.home, &why, &untrusted);
         const std::optional<std::size_t> not_json_at = text ? json_text_error(text->view()) : std::nullopt;
         if (not_json_at) {
             report.problem("settings " + shown(path) + " is not valid JSON (at byte " + to_decimal(*not_json_at) +
@@ -417,6 +449,12 @@ void check_status_line(Report& report) {
             } else {
                 report.warning("settings " + shown(path) + " holds no " + std::string(status_line_key) +
                                " string: no status-line command of your own runs");
+            }
+        } else if (!untrusted.empty()) {
+            for (const UntrustedPath& fault : untrusted) {
+                report.problem("settings " + shown(path) + " is not used (" + shown_untrusted(fault) +
+                                   "): no status-line command of your own runs",
+                               untrusted_fix(fault));
             }
         } else {
             report.problem("settings " + shown(path) + " cannot be used (" + why.text() + "): the status line stays empty",

@@ -17,14 +17,15 @@ namespace vantu::hook {
 namespace {
 
 // The first directory holding a settings.json decides, even when that file
-// turns out unreadable: no later directory is tried.
+// turns out unreadable or others could change it: no later directory is
+// tried.
 std::optional<std::string> find_user_command() {
-    const std::optional<std::string> directory =
-        find_data_directory(data_directory_env(), release_app_id, dev_app_id);
+    const DataDirectoryEnv env = data_directory_env();
+    const std::optional<std::string> directory = find_data_directory(env, release_app_id, dev_app_id);
     if (!directory) {
         return std::nullopt;
     }
-    return read_user_status_line_command(*directory);
+    return read_user_status_line_command(*directory, env.home);
 }
 
 }  // namespace
