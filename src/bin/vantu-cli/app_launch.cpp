@@ -7,6 +7,7 @@
 #include "common/io.hpp"
 #include "common/path.hpp"
 #include "common/real_uid.hpp"
+#include "common/shown_text.hpp"
 #include "common/spawn.hpp"
 #include "common/utf8.hpp"
 
@@ -50,7 +51,10 @@ int launch_app(std::string_view path_text, const std::optional<std::string>& pro
     // The first fault of each is enough to see why it was not started;
     // doctor names them all.
     for (const SkippedCandidate& candidate : skipped) {
-        print_error("Skipping " + candidate.candidate + ": " + untrusted_path_text(candidate.faults.front()) + "\n");
+        const ShownValue name(candidate.candidate);
+        const std::string why = untrusted_path_text(candidate.faults.front());
+        const ShownValue reason(why);
+        print_error("Skipping " + std::string(name.text()) + ": " + std::string(reason.text()) + "\n");
     }
     if (!program) {
         print_error("Could not find Vantu. Is it installed?\n");

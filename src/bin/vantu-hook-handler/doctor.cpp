@@ -416,13 +416,14 @@ void check_launcher(Report& report, const std::string& hook_dir_path, const List
     }
     if (program) {
         report.fine("application executable: " + shown(*program));
-    } else {
+    } else if (skipped.empty()) {
         std::string places;
         for (const std::string& candidate : candidates) {
             places += (places.empty() ? "" : ", ") + shown(candidate);
         }
         report.warning("no application executable at " + places + ": vantu-cli cannot start the application");
     }
+    // Otherwise every one there was skipped, each a problem above.
 }
 
 void check_status_line(Report& report) {
