@@ -184,6 +184,40 @@ protected:
         }
     }
 
+    // The /tmp the runs see, sticky and open to all as the real one is.
+    std::string make_private_tmp() const {
+        const std::string private_tmp = base_ + "/private-tmp";
+        make_dir(private_tmp, 01777);
+        ::chmod(private_tmp.c_str(), 01777);
+        return private_tmp;
+    }
+
+    // A runtime directory below a new `tmpdir`.
+    static std::string make_runtime_dir(const std::string& tmpdir, unsigned mode) {
+        const std::string rt = tmpdir + "/vantu-" + std::to_string(::getuid());
+        make_dir(tmpdir);
+        make_dir(rt, mode);
+        return rt;
+    }
+
+    // The write a file allows others, as the programs name it.
+    static std::string write_reason(const std::string& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return (status.st_mode & S_IWOTH) != 0 ? "writable by other users"
+                                               : "writable by group " + std::to_string(status.st_gid);
+    }
+
+    // A hook run on one event, with the runtime directory below `tmpdir`.
+    RunOptions hook_run(const std::string& tmpdir, const std::string& private_tmp) const {
+        RunOptions hook;
+        hook.env = base_env(base_, tmpdir);
+        hook.input = R"({"n":1})";
+        hook.cwd = base_;
+        hook.private_tmp = private_tmp;
+        return hook;
+    }
+
     TempDir root_;
     std::string base_;
 };
@@ -205,16 +239,12 @@ TEST_F(RegistryTrust, ARegistryOthersCanWriteIsNeverReadWhateverItsDirectory) {
         {"0644 and a named user's write in a 0700 directory", 0700, 0644, "u:65534:rw-", true},
         {"0644 in a 0755 directory", 0755, 0644, "", false},
     };
-    const std::string private_tmp = base_ + "/private-tmp";
-    make_dir(private_tmp, 01777);
-    ::chmod(private_tmp.c_str(), 01777);
+    const std::string private_tmp = make_private_tmp();
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string tmpdir = base_ + "/case-" + std::to_string(index++);
-        const std::string rt = tmpdir + "/vantu-" + std::to_string(::getuid());
-        make_dir(tmpdir);
-        make_dir(rt);
+        const std::string rt = make_runtime_dir(tmpdir, 0755);
         SocketListener app(rt + "/app.sock");
         SocketListener planted(rt + "/planted.sock");
         const std::string registry = rt + "/active-hook-sockets";
@@ -225,17 +255,9 @@ TEST_F(RegistryTrust, ARegistryOthersCanWriteIsNeverReadWhateverItsDirectory) {
             ASSERT_EQ(set_acl(c.acl, registry), "");
         }
         ASSERT_EQ(::chmod(rt.c_str(), c.dir_mode), 0);
-        struct stat status {};
-        ASSERT_EQ(::stat(registry.c_str(), &status), 0);
-        const std::string reason = (status.st_mode & S_IWOTH) != 0
-                                       ? "writable by other users"
-                                       : "writable by group " + std::to_string(status.st_gid);
+        const std::string reason = write_reason(registry);
 
-        RunOptions hook;
-        hook.env = base_env(base_, tmpdir);
-        hook.input = R"({"n":1})";
-        hook.cwd = base_;
-        hook.private_tmp = private_tmp;
+        const RunOptions hook = hook_run(tmpdir, private_tmp);
         RunOptions doctor = hook;
         doctor.args = {"doctor"};
         doctor.input.clear();
@@ -297,16 +319,12 @@ TEST_F(RegistryTrust, APruneTakesInNoFileOthersCanWrite) {
         {"lock of 0600 and a named user's write", Left::lock, 0600, "u:65534:rw-", true},
         {"lock of 0600", Left::lock, 0600, "", false},
     };
-    const std::string private_tmp = base_ + "/private-tmp";
-    make_dir(private_tmp, 01777);
-    ::chmod(private_tmp.c_str(), 01777);
+    const std::string private_tmp = make_private_tmp();
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string tmpdir = base_ + "/case-" + std::to_string(index++);
-        const std::string rt = tmpdir + "/vantu-" + std::to_string(::getuid());
-        make_dir(tmpdir);
-        make_dir(rt, 0700);
+        const std::string rt = make_runtime_dir(tmpdir, 0700);
         SocketListener app(rt + "/app.sock");
         SocketListener planted(rt + "/planted.sock");
         const std::string registry = rt + "/active-hook-sockets";
@@ -322,17 +340,9 @@ TEST_F(RegistryTrust, APruneTakesInNoFileOthersCanWrite) {
         if (!c.acl.empty()) {
             ASSERT_EQ(set_acl(c.acl, left_path), "");
         }
-        struct stat status {};
-        ASSERT_EQ(::stat(left_path.c_str(), &status), 0);
-        const std::string reason = (status.st_mode & S_IWOTH) != 0
-                                       ? "writable by other users"
-                                       : "writable by group " + std::to_string(status.st_gid);
+        const std::string reason = write_reason(left_path);
 
-        RunOptions hook;
-        hook.env = base_env(base_, tmpdir);
-        hook.input = R"({"n":1})";
-        hook.cwd = base_;
-        hook.private_tmp = private_tmp;
+        const RunOptions hook = hook_run(tmpdir, private_tmp);
         const RunResult pruning = run_program(VANTU_HOOK_HANDLER, hook);
         RunOptions doctor = hook;
         doctor.args = {"doctor"};
