@@ -151,7 +151,7 @@ def main():
             return  # more to come
         selector.unregister(connection)
         del received[connection]
-        connection.close()  # vantu-cli waits for this, 5 s at most
+        connection.close()  # vantu-cli waits for this: 5 s of silence, 10 s in all, at most
 
     def serve(timeout=None):
         """Handles what is ready; False on a stop signal or after `timeout`

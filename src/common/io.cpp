@@ -127,21 +127,21 @@ WriteStep write_pieces_step(int fd, std::span<const std::string_view> pieces, Ga
 }
 
 bool write_pieces(int fd, std::span<const std::string_view> pieces, GatherWriteCall write_call,
-                  int silence_seconds, std::size_t* written, Failure* why) {
+                  const WaitBound& bound, std::size_t* written, Failure* why) {
     Failure ignored_why;
     why = why != nullptr ? why : &ignored_why;
     WriteProgress progress;
-    auto deadline = Clock::now() + std::chrono::seconds(silence_seconds);
+    auto deadline = bound.runs_out(Clock::now());
     WriteStep step = WriteStep::blocked;
     for (;;) {
         const std::size_t before = progress.written;
         step = write_pieces_step(fd, pieces, write_call, &progress, why);
-        if (step != WriteStep::blocked || silence_seconds <= 0) {
+        if (step != WriteStep::blocked || bound.silence.count() <= 0) {
             break;
         }
-        // The bound is on silence: every byte accepted starts it again.
+        // Every byte accepted starts the silence again, never past the end.
         if (progress.written != before) {
-            deadline = Clock::now() + std::chrono::seconds(silence_seconds);
+            deadline = bound.runs_out(Clock::now());
         }
         if (!wait_writable(fd, deadline, why)) {
             break;
@@ -154,7 +154,7 @@ bool write_pieces(int fd, std::span<const std::string_view> pieces, GatherWriteC
 }
 
 bool write_all(int fd, std::string_view data, Failure* why) {
-    return write_pieces(fd, {&data, 1}, gather_write_file, 0, nullptr, why);
+    return write_pieces(fd, {&data, 1}, gather_write_file, no_wait, nullptr, why);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "common/failure.hpp"
 #include "common/unique_fd.hpp"
+#include "common/wait_bound.hpp"
 
 namespace vantu {
 
@@ -49,13 +50,12 @@ WriteStep write_pieces_step(int fd, std::span<const std::string_view> pieces, Ga
 
 // Writes every byte of the pieces, in order, continuing after partial and
 // interrupted writes; `written`, when given, tells how far it got, also on
-// failure. When
-// the descriptor accepts nothing, waits for it in poll until
-// `silence_seconds` have passed since the last byte went out (0: no wait).
-// A write that accepts nothing fails with "failed to write whole buffer", an
-// exhausted wait with EAGAIN.
+// failure. When the descriptor accepts nothing, waits for it in poll as
+// long as `bound` allows, its silence counted from the last byte that went
+// out (no_wait: no wait). A write that accepts nothing fails with "failed
+// to write whole buffer", an exhausted wait with EAGAIN.
 bool write_pieces(int fd, std::span<const std::string_view> pieces, GatherWriteCall write_call,
-                  int silence_seconds, std::size_t* written, Failure* why);
+                  const WaitBound& bound, std::size_t* written, Failure* why);
 
 // The whole text to a blocking file or pipe.
 bool write_all(int fd, std::string_view data, Failure* why = nullptr);

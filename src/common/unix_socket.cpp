@@ -126,7 +126,7 @@ ConnectStep connect_step(int fd, const UnixAddress& address, Failure* why) {
     return error == EAGAIN ? ConnectStep::queue_full : ConnectStep::failed;
 }
 
-bool connect_unix(const UnixAddress& address, int wait_seconds, UniqueFd* socket, Failure* why) {
+bool connect_unix(const UnixAddress& address, const WaitBound& bound, UniqueFd* socket, Failure* why) {
     UniqueFd fd;
     if (!open_unix_socket(&fd, why)) {
         return false;
@@ -138,7 +138,7 @@ bool connect_unix(const UnixAddress& address, int wait_seconds, UniqueFd* socket
         case ConnectStep::failed: return false;
         case ConnectStep::queue_full:
             if (!connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length,
-                                Clock::now() + std::chrono::seconds(wait_seconds), why)) {
+                                bound.runs_out(Clock::now()), why)) {
                 return false;
             }
             break;

@@ -8,6 +8,7 @@
 
 #include "common/failure.hpp"
 #include "common/unique_fd.hpp"
+#include "common/wait_bound.hpp"
 
 namespace vantu {
 
@@ -65,10 +66,10 @@ enum class ConnectStep {
 ConnectStep connect_step(int fd, const UnixAddress& address, Failure* why);
 
 // Connects a new socket (see open_unix_socket) to `address`. A listener
-// whose queue is full is waited for, `wait_seconds` at most; an interrupted
-// wait goes on with what is left of it. The socket is left non-blocking. An
-// exhausted wait fails with EAGAIN.
-bool connect_unix(const UnixAddress& address, int wait_seconds, UniqueFd* socket, Failure* why);
+// whose queue is full is waited for as long as `bound` allows; an
+// interrupted wait goes on with what is left of it. The socket is left
+// non-blocking. An exhausted wait fails with EAGAIN.
+bool connect_unix(const UnixAddress& address, const WaitBound& bound, UniqueFd* socket, Failure* why);
 
 // Whether the peer runs as this process's real user or as root; otherwise
 // `why` says which user runs it.

@@ -508,6 +508,24 @@ TEST_F(LaunchTiming, RequestTheApplicationDoesNotReadInTimeLaunches) {
               (Words{home_app(), "--cli-path", project_, "--cli-provider", provider, "--cli-model", model}));
 }
 
+// The request went out whole, so the application has it: the launcher
+// leaves at the exchange's end, 10 s after it began to connect, and starts
+// nothing.
+TEST_F(LaunchTiming, ApplicationThatNeverStopsAnsweringIsLeftAtTheExchangesEnd) {
+    install_app(home_app());
+    SocketListener app(socket_path(), SocketListener::Behaviour::read_line_then_answer_slowly);
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult result = run({project_});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_GE(elapsed, std::chrono::seconds(9));
+    EXPECT_LT(elapsed, std::chrono::seconds(14));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(recorded_args());
+    EXPECT_EQ(app.wait_for_messages(1), Words{request(project_)});
+}
+
 TEST_F(Launch, RunningOutOfMemoryIsOneLineAndStatusOne) {
 #ifdef VANTU_SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -31,7 +32,20 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 
-class DeliveryRound : public HookRunFixture {};
+// An event that a reader taking 64 KiB each second drains in over two
+// minutes.
+const std::string eight_mib_event = "{\"blob\":\"" + std::string(8u << 20, 'z') + "\"}";
+
+class DeliveryRound : public HookRunFixture {
+protected:
+    // The lines of a run whose round gave up on `path`, given that event.
+    static std::string cut_at_the_rounds_end(const std::string& path) {
+        const std::size_t announced = payload_for(eight_mib_event.substr(1)).size() + 1;
+        return line("sending " + std::to_string(announced) + " bytes to " + path) +
+               line("write_all failed for " + path + ": Resource temporarily unavailable (os error 11)") +
+               line("done, delivered to 0/1 socket(s)");
+    }
+};
 
 using DeliveryRoundTiming = DeliveryRound;
 
@@ -121,6 +135,53 @@ TEST_F(DeliveryRoundTiming, FullQueueThatFreesUpIsReachedAtOnce) {
     EXPECT_LT(reached_after, 300ms);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, line("sending 6 bytes to " + busy.path()) + line("done, delivered to 1/1 socket(s)"));
+}
+
+// The silence bound never fires for a reader that keeps taking bytes; the
+// round's end does.
+TEST_F(DeliveryRoundTiming, ReaderThatNeverFallsSilentIsCutAtTheRoundsEndAndKept) {
+    SocketListener slow(socket_path("slow.sock"), SocketListener::Behaviour::slow_trickle);
+    write_file(registry_, slow.path() + "\n");
+
+    const auto start = Clock::now();
+    const RunResult result = run(eight_mib_event);
+    const Clock::duration elapsed = Clock::now() - start;
+
+    EXPECT_EQ(result.exit_code, 0);
+    // The reader is served to the round's end, 10 s, and no longer.
+    EXPECT_GE(elapsed, 9s);
+    EXPECT_LT(elapsed, 14s);
+    EXPECT_EQ(result.err, cut_at_the_rounds_end(slow.path()));
+    EXPECT_EQ(read_file_text(registry_), slow.path() + "\n");
+}
+
+// The round's end counts from its start: time spent waiting for room in a
+// full queue is not given again to the write that follows.
+TEST_F(DeliveryRoundTiming, WaitForAFullQueueCountsAgainstTheRound) {
+    HeldListener busy(socket_path("busy.sock"));
+    write_file(registry_, busy.path() + "\n");
+
+    BackgroundRun run(options_for(eight_mib_event));
+    std::this_thread::sleep_until(run.started() + 4s);
+    busy.let_in();
+    const int connection = busy.accept_next(10s);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        if (connection >= 0) {
+            (void)read_in_trickles(connection, 1s, stop);
+            ::close(connection);
+        }
+    });
+    const auto [result, elapsed] = run.finish();
+    stop = true;
+    reader.join();
+
+    ASSERT_GE(connection, 0) << result.err;
+    EXPECT_EQ(result.exit_code, 0);
+    // 10 s from the start; 14 s when the wait for the queue came on top.
+    EXPECT_LT(elapsed, 12500ms);
+    EXPECT_EQ(result.err, cut_at_the_rounds_end(busy.path()));
+    EXPECT_EQ(read_file_text(registry_), busy.path() + "\n");
 }
 
 // However many targets a round has, it never asks poll to watch more

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -423,6 +424,31 @@ TEST_F(StatusLine, DeadTargetIsPrunedAndTheOthersStillGetTheEvent) {
                               sending(expected, app.path()) + line("removed 1 stale socket(s) from registry"));
     EXPECT_EQ(app.wait_for_messages(1), std::vector<std::string>{expected + "\n"});
     EXPECT_EQ(read_file_text(registry_), app.path() + "\n");
+}
+
+// Measures how long a run waits: run on its own, not beside other tests.
+using StatusLineTiming = StatusLine;
+
+// A reader that keeps taking a little of an 8 MiB event holds the round to
+// its end, 10 s, and the status line comes after it all the same.
+TEST_F(StatusLineTiming, CommandRunsAfterARoundCutAtItsEnd) {
+    use_command(R"("wc -c")");
+    SocketListener slow(runtime_dir_ + "/app.sock", SocketListener::Behaviour::slow_trickle);
+    write_file(registry_, slow.path() + "\n");
+    const std::string session(8u << 20, 's');
+    const std::string input = R"({"session_id":")" + session + R"(","model":{"id":"m-1"}})";
+
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult result = run(input);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_LT(elapsed, std::chrono::seconds(14));
+    EXPECT_EQ(result.out, std::to_string(input.size()) + "\n");
+    EXPECT_EQ(result.err, sending(event(session, "m-1", "200000"), slow.path()) +
+                              line("write_all failed for " + slow.path() +
+                                   ": Resource temporarily unavailable (os error 11)"));
+    EXPECT_EQ(read_file_text(registry_), slow.path() + "\n");
 }
 
 // Where the user's command is looked for. Each candidate settings.json runs

@@ -32,7 +32,7 @@ struct Driven {
 
 // Drives the sends to `paths` as a round does.
 Driven drive(const std::vector<std::string>& paths, std::span<const std::string_view> message, int silence_seconds) {
-    ConcurrentSends sends(message, paths.size(), silence_seconds);
+    ConcurrentSends sends(message, paths.size(), vantu::WaitBound{std::chrono::seconds(silence_seconds)});
     Driven driven;
     SendRecord record;
     while (!sends.finished()) {

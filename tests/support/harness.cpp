@@ -583,6 +583,17 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     return result;
 }
 
+std::string read_in_trickles(int connection, std::chrono::milliseconds pause, const std::atomic<bool>& stop) {
+    std::string message;
+    char buffer[65536];
+    ssize_t n = 0;
+    while (!stop && (n = ::read(connection, buffer, sizeof buffer)) > 0) {
+        message.append(buffer, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(pause);
+    }
+    return message;
+}
+
 SocketListener::SocketListener(std::string path, Behaviour behaviour, std::string answer)
     : path_(std::move(path)), behaviour_(behaviour), answer_(std::move(answer)) {
     listen_fd_ = bind_unix(path_);
@@ -627,15 +638,13 @@ void SocketListener::serve() {
         }
         const bool line_only = behaviour_ == Behaviour::read_line_then_close ||
                                behaviour_ == Behaviour::read_line_then_hold ||
-                               behaviour_ == Behaviour::read_line_then_answer_in_rounds;
+                               behaviour_ == Behaviour::read_line_then_answer_in_rounds ||
+                               behaviour_ == Behaviour::read_line_then_answer_slowly;
         std::string message;
         char buffer[65536];
-        if (behaviour_ == Behaviour::trickle) {
-            ssize_t n = 0;
-            while (!stop_ && (n = ::read(connection, buffer, sizeof buffer)) > 0) {
-                message.append(buffer, static_cast<std::size_t>(n));
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+        if (behaviour_ == Behaviour::trickle || behaviour_ == Behaviour::slow_trickle) {
+            message = read_in_trickles(
+                connection, std::chrono::milliseconds(behaviour_ == Behaviour::trickle ? 100 : 1000), stop_);
             close_fd(connection);
             std::lock_guard lock(mutex_);
             messages_.push_back(std::move(message));
@@ -651,6 +660,13 @@ void SocketListener::serve() {
                 break;
             }
             message.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (behaviour_ == Behaviour::read_line_then_answer_slowly) {
+            answer_slowly(connection);
+            close_fd(connection);
+            std::lock_guard lock(mutex_);
+            messages_.push_back(std::move(message));
+            continue;
         }
         if (behaviour_ == Behaviour::read_line_then_answer_in_rounds) {
             const int rounds = answer_in_rounds(connection);
@@ -706,6 +722,14 @@ int SocketListener::answer_in_rounds(int connection) {
         }
     }
     return answer_rounds;
+}
+
+void SocketListener::answer_slowly(int connection) {
+    const char byte = answer_.empty() ? '.' : answer_[0];
+    // A send to a client that has left fails at once.
+    while (!stop_ && ::send(connection, &byte, 1, MSG_NOSIGNAL) == 1) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 std::vector<int> SocketListener::rounds_taken() {

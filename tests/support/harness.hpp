@@ -137,6 +137,10 @@ bool allow_descriptors(unsigned long wanted);
 // take as long on a slow or instrumented build as on a fast one.
 int repeat_within(int rounds, std::chrono::milliseconds budget, const std::function<void()>& round);
 
+// Reads `connection` 64 KiB at a time, pausing `pause` after each read,
+// until its end, a failed read or `stop`; what it read.
+std::string read_in_trickles(int connection, std::chrono::milliseconds pause, const std::atomic<bool>& stop);
+
 // A stand-in desktop-application socket listening at `path`. A background
 // thread accepts connections and records what each carried up to end of
 // stream, unless told to misbehave.
@@ -148,6 +152,7 @@ public:
         never_accept,       // listen with a backlog of 0 and never accept
         never_read,         // accept and hold the connection without reading
         trickle,            // accept and read 64 KiB every 100 ms to the end, recording it
+        slow_trickle,       // the same, 64 KiB every second: never silent, never done in time
         // Read up to and including the first newline (the client need not end
         // its stream), write `answer`, then close or keep holding the
         // connection. The line read is the recorded message.
@@ -157,6 +162,9 @@ public:
         // one once the client has read the last, followed by a pause without
         // data; close after the last round. See rounds_taken().
         read_line_then_answer_in_rounds,
+        // Read the first line as above, then write one byte of `answer` (a
+        // dot when empty) every second, on and on, until the client leaves.
+        read_line_then_answer_slowly,
     };
     static constexpr int answer_rounds = 5;
     explicit SocketListener(std::string path, Behaviour behaviour = Behaviour::record, std::string answer = {});
@@ -177,6 +185,7 @@ public:
 private:
     void serve();
     int answer_in_rounds(int connection);
+    void answer_slowly(int connection);
 
     std::string path_;
     Behaviour behaviour_;

@@ -70,13 +70,19 @@ public:
         close_fillers();
     }
 
-    // The whole message of the next connection, once it has ended.
-    std::optional<std::string> next_message(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    // The next connection, once one waits within `limit`, for the caller to
+    // read and close; -1 when none came.
+    int accept_next(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
         pollfd pending{fd_, POLLIN, 0};
         if (::poll(&pending, 1, static_cast<int>(limit.count())) != 1) {
-            return std::nullopt;
+            return -1;
         }
-        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+    // The whole message of the next connection, once it has ended.
+    std::optional<std::string> next_message(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+        const int connection = accept_next(limit);
         if (connection < 0) {
             return std::nullopt;
         }

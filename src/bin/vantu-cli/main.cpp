@@ -26,7 +26,7 @@ int run_launcher(int argc, char** argv) {
     }
     if (parsed.stop == ParseStop::version) {
         const std::string_view line[] = {"vantu-cli ", vantu::project_version, "\n"};
-        (void)vantu::write_pieces(STDOUT_FILENO, line, vantu::gather_write_file, 0, nullptr, nullptr);
+        (void)vantu::write_pieces(STDOUT_FILENO, line, vantu::gather_write_file, vantu::no_wait, nullptr, nullptr);
         return 0;
     }
     if (parsed.stop == ParseStop::bad_word) {

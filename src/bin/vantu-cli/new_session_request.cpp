@@ -15,6 +15,7 @@
 #include "common/shown_text.hpp"
 #include "common/unix_socket.hpp"
 #include "common/utf8.hpp"
+#include "common/wait_bound.hpp"
 
 namespace vantu::cli {
 namespace {
@@ -27,16 +28,16 @@ void append_member(std::string& request, std::string_view key_and_quote, const s
     }
 }
 
-// Reads until the application closes, a read fails, or nothing has arrived
-// for the silence bound. The answer means nothing to the launcher.
-void discard_answer(int fd) {
-    using Clock = std::chrono::steady_clock;
+// Reads until the application closes, a read fails, or `bound` runs out.
+// The answer means nothing to the launcher.
+void discard_answer(int fd, const WaitBound& bound) {
+    using Clock = WaitBound::Clock;
     char buffer[4096];
-    auto deadline = Clock::now() + std::chrono::seconds(answer_silence_seconds);
+    auto deadline = bound.runs_out(Clock::now());
     for (;;) {
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got > 0) {
-            deadline = Clock::now() + std::chrono::seconds(answer_silence_seconds);
+            deadline = bound.runs_out(Clock::now());
             continue;
         }
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -93,7 +94,9 @@ bool deliver_request(const std::string& runtime_dir, std::string_view socket_nam
         !open_working_dir(&way_back, &why) || !change_working_dir(dir.get(), &why)) {
         return false;
     }
-    const bool connected = connect_unix(address, answer_silence_seconds, &socket, &why);
+    // One end for the whole exchange, fixed before the connect.
+    const WaitBound bound = WaitBound::from_now(answer_silence_seconds, exchange_seconds);
+    const bool connected = connect_unix(address, bound, &socket, &why);
     Failure not_back;
     (void)change_working_dir(way_back.get(), &not_back);
     if (!connected) {
@@ -103,10 +106,10 @@ bool deliver_request(const std::string& runtime_dir, std::string_view socket_nam
     if (!peer_is_trusted(socket.get(), &why)) {
         return false;
     }
-    if (!write_pieces(socket.get(), {&request, 1}, gather_send, answer_silence_seconds, nullptr, &why)) {
+    if (!write_pieces(socket.get(), {&request, 1}, gather_send, bound, nullptr, &why)) {
         return false;
     }
-    discard_answer(socket.get());
+    discard_answer(socket.get(), bound);
     return true;
 }
 

@@ -33,11 +33,11 @@ std::size_t sends_in_flight_limit(std::size_t targets) {
     return std::min(targets, std::max(allowed, least_sends_in_flight));
 }
 
-ConcurrentSends::ConcurrentSends(std::span<const std::string_view> message, std::size_t targets, int silence_seconds,
-                                 RoundDirs* dirs)
+ConcurrentSends::ConcurrentSends(std::span<const std::string_view> message, std::size_t targets,
+                                 const WaitBound& bound, RoundDirs* dirs)
     : message_(message),
       targets_(targets),
-      silence_seconds_(silence_seconds),
+      bound_(bound),
       most_in_flight_(sends_in_flight_limit(targets)),
       dirs_(dirs),
       flights_(std::min<std::size_t>(targets, 1)),
@@ -107,7 +107,7 @@ bool ConcurrentSends::start(std::string_view socket_path, ConnectsFrom from) {
     flight.state = Flight::State::connecting;
     flight.socket_path = socket_path;
     flight.from = from;
-    flight.deadline = Clock::now() + std::chrono::seconds(silence_seconds_);
+    flight.deadline = bound_.runs_out(Clock::now());
     flight.retry_after = first_retry;
     try_connect(flight);
     return true;
@@ -181,7 +181,7 @@ void ConcurrentSends::try_connect(Flight& flight) {
     }
     flight.record.stage = SendRecord::Stage::write;
     flight.state = Flight::State::writing;
-    flight.deadline = Clock::now() + std::chrono::seconds(silence_seconds_);
+    flight.deadline = bound_.runs_out(Clock::now());
     try_write(flight);
 }
 
@@ -199,9 +199,9 @@ void ConcurrentSends::try_write(Flight& flight) {
         case WriteStep::blocked: break;
     }
     const Clock::time_point now = Clock::now();
-    // The bound is on silence: every byte taken starts it again.
+    // Every byte taken starts the silence again, never past the round's end.
     if (flight.progress.written != before) {
-        flight.deadline = now + std::chrono::seconds(silence_seconds_);
+        flight.deadline = bound_.runs_out(now);
     }
     (void)bound_fired(flight, now);
 }

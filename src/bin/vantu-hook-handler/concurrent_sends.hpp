@@ -11,6 +11,7 @@
 #include "common/failure.hpp"
 #include "common/io.hpp"
 #include "common/unique_fd.hpp"
+#include "common/wait_bound.hpp"
 #include "round_dirs.hpp"
 
 namespace vantu::hook {
@@ -58,17 +59,18 @@ struct SendRecord {
 // Targets start in order, at most sends_in_flight_limit in progress at a
 // time, the next as one ends, so any number of stalled targets the limit
 // allows costs one bound; their records come back in the same order. Each
-// target has its own bound of `silence_seconds` without progress: on a full
-// queue (retried with growing pauses, as a local connect cannot be waited
-// for in poll) and after the last byte it took. When everything goes out at
-// once, no system call is made beyond those of one connect and one write
-// per target, and a socket whose connect failed, still unconnected, is the
-// next target's.
+// target has its own silence bound: on a full queue (retried with growing
+// pauses, as a local connect cannot be waited for in poll) and after the
+// last byte it took; and every target, however it trickles, ends by the
+// bound's end, shared by the whole round. When everything goes out at once,
+// no system call is made beyond those of one connect and one write per
+// target, and a socket whose connect failed, still unconnected, is the next
+// target's.
 class ConcurrentSends {
 public:
     // Each connect is made from the directory `dirs` says its target's path
     // resolves in; without `dirs`, from the working directory as it is.
-    ConcurrentSends(std::span<const std::string_view> message, std::size_t targets, int silence_seconds,
+    ConcurrentSends(std::span<const std::string_view> message, std::size_t targets, const WaitBound& bound,
                     RoundDirs* dirs = nullptr);
 
     // How many targets have started (or ended unaddressed): the number of
@@ -107,7 +109,7 @@ private:
         ConnectsFrom from = ConnectsFrom::anywhere;
         WriteProgress progress;
         SendRecord record;
-        Clock::time_point deadline;  // the end of the silence bound
+        Clock::time_point deadline;  // when the bound runs out: silence, or the round's end
         Clock::time_point next_try;  // connecting: when to connect again
         Clock::duration retry_after{};
     };
@@ -124,7 +126,7 @@ private:
 
     std::span<const std::string_view> message_;
     std::size_t targets_;
-    int silence_seconds_;
+    WaitBound bound_;
     std::size_t most_in_flight_;
     RoundDirs* dirs_;
     // The flights of the targets started and not yet taken, target i at

@@ -69,7 +69,7 @@ void append_debug_record(std::string_view event) {
     // One gathered append per record keeps records of concurrent runs apart.
     // A failed write (a full disk, the file-size limit) cuts the record short.
     const std::string_view record[] = {header, event, "\n\n"};
-    (void)write_pieces(log.get(), record, gather_write_file, 0, nullptr, nullptr);
+    (void)write_pieces(log.get(), record, gather_write_file, no_wait, nullptr, nullptr);
 }
 
 }  // namespace vantu::hook

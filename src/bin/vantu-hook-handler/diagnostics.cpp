@@ -13,7 +13,7 @@ DiagnosticBatch* current_batch = nullptr;
 
 void write_line_now(std::span<const std::string_view> line) {
     // Nothing useful can be done when standard error itself fails.
-    (void)write_pieces(STDERR_FILENO, line, gather_write_file, 0, nullptr, nullptr);
+    (void)write_pieces(STDERR_FILENO, line, gather_write_file, no_wait, nullptr, nullptr);
 }
 
 }  // namespace

@@ -527,7 +527,7 @@ int run_doctor() {
     check_debug_log(report);
     const std::string uid = to_decimal(real_uid());
     const std::string_view header[] = {"vantu-hook-handler ", project_version, " doctor, for uid ", uid, "\n"};
-    (void)write_pieces(STDOUT_FILENO, header, gather_write_file, 0, nullptr, nullptr);
+    (void)write_pieces(STDOUT_FILENO, header, gather_write_file, no_wait, nullptr, nullptr);
     return report.print();
 }
 

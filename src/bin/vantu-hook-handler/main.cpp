@@ -50,7 +50,7 @@ std::optional<int> run_person_word(int argc, char** argv) {
     }
     if (word == "--version") {
         const std::string_view line[] = {"vantu-hook-handler ", vantu::project_version, "\n"};
-        (void)vantu::write_pieces(STDOUT_FILENO, line, vantu::gather_write_file, 0, nullptr, nullptr);
+        (void)vantu::write_pieces(STDOUT_FILENO, line, vantu::gather_write_file, vantu::no_wait, nullptr, nullptr);
         return 0;
     }
     return std::nullopt;

@@ -182,7 +182,8 @@ void send_to_sockets(std::span<std::string_view> targets, std::string_view dir_p
     const bool keep_way_back = after == AfterRound::runs_command || relative_target;
     RoundDirs dirs(dir, keep_way_back);
     RoundLines lines(targets, payload.size(), tally);
-    ConcurrentSends sends(message, targets.size(), delivery_silence_seconds, &dirs);
+    ConcurrentSends sends(message, targets.size(),
+                          WaitBound::from_now(delivery_silence_seconds, delivery_round_seconds), &dirs);
     SendRecord record;
     while (!sends.finished()) {
         if (sends.can_start()) {

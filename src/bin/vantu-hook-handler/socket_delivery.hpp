@@ -14,6 +14,11 @@ namespace vantu::hook {
 // accepted) before the delivery to it is given up, in seconds.
 inline constexpr int delivery_silence_seconds = 5;
 
+// How long a round may last, from its start to the last target's end, in
+// seconds: a socket still being connected to or written then is given up as
+// one that fell silent, however steadily it was taking bytes.
+inline constexpr int delivery_round_seconds = 10;
+
 enum class SendOutcome {
     delivered,
     failed,     // nobody (of ours) listens there: pruned
@@ -45,10 +50,11 @@ enum class AfterRound {
 };
 
 // Delivers the payload, one line feed and end of stream over a connection
-// of its own to each target, all targets at once, and adds each outcome to
-// the tally in target order. Each target's lines on standard error are
-// printed once it and every target before it have ended, so they read as if
-// the targets had been served one after the other. Targets named directly
+// of its own to each target, all targets at once and all within
+// delivery_round_seconds, and adds each outcome to the tally in target
+// order. Each target's lines on standard error are printed once it and
+// every target before it have ended, so they read as if the targets had
+// been served one after the other. Targets named directly
 // in the runtime directory `dir_path` are reached by their names from
 // inside the checked directory open at `dir`, relative targets from the
 // working directory the run started in. `dir` is open on the checked
