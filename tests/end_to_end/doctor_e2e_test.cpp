@@ -240,7 +240,8 @@ TEST_F(DoctorReport, DebugLogLinkOfTheUsersOwnIsTheOffSwitch) {
 }
 
 // Where the kernel cannot be asked which sockets listen (its sock_diag
-// refused) and /proc is hidden, doctor says so rather than guessing.
+// refused) and /proc is hidden, doctor says so rather than guessing, and
+// calls no socket file a leftover.
 TEST_F(DoctorReport, ListeningIsUnknownWhenTheKernelsListCannotBeRead) {
 #ifdef VANTU_SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizers need /proc, and their leak check cannot run under strace";
@@ -250,6 +251,9 @@ TEST_F(DoctorReport, ListeningIsUnknownWhenTheKernelsListCannotBeRead) {
         GTEST_SKIP() << "needs strace (package strace) to make the kernel refuse a socket";
     }
     WholeSetUp setup(base_ + "/unknown");
+    // A socket file no entry names: whether anything listens on it is
+    // unknown, so it is not called a leftover.
+    { const BoundSocket unnamed(setup.rt + "/unnamed.sock"); }
     const std::string no_proc = base_ + "/no-proc";
     make_dir(no_proc);
     RunOptions options;
@@ -279,12 +283,14 @@ TEST_F(DoctorReport, ListeningIsUnknownWhenTheKernelsListCannotBeRead) {
 }
 
 // An application in another network namespace, as from an agent CLI in a
-// sandbox that shares the file system: the kernel shows its listener only
-// there, yet a hook run from here delivers to it. Doctor warns; a missing
-// entry beside it does not make the events reach nobody.
+// sandbox that shares the file system: the kernel shows its listeners only
+// there, yet a hook run and vantu-cli from here reach them. Doctor warns, of
+// the hook socket and the command socket alike; a missing entry beside them
+// does not make the events reach nobody.
 TEST_F(DoctorReport, ListenerInAnotherNetworkNamespaceIsAWarning) {
     WholeSetUp setup(base_ + "/netns");
     setup.live.reset();
+    setup.command.reset();
     ListenerProcess app(setup.live_path, ::getuid(), 16, ListenerProcess::Network::own);
     if (app.network_error() != 0) {
         const std::string reason =
@@ -294,45 +300,273 @@ TEST_F(DoctorReport, ListenerInAnotherNetworkNamespaceIsAWarning) {
         }
         GTEST_SKIP() << reason << "; " << user_namespace_advice();
     }
+    const std::string command_path = setup.rt + "/cli-prod.sock";
+    ListenerProcess command(command_path, ::getuid(), 16, ListenerProcess::Network::own);
+    ASSERT_EQ(command.network_error(), 0) << std::strerror(command.network_error());
     const std::string missing = setup.rt + "/missing.sock";
     write_file(setup.registry, missing + "\n" + setup.live_path + "\n", 0600);
 
     const RunResult result = doctor(setup.env);
 
     EXPECT_EQ(result.exit_code, 0) << result.out;
+    const std::string unseen =
+        ": nobody listens in this network namespace (an application in another one cannot be seen from here); if "
+        "nobody listens at all, ";
     Words expected = replaced(setup.report(), "ok: registry ", {"ok: registry " + setup.registry + ": 2 entry(ies)"});
-    expected = replaced(
-        expected, "ok: registered socket ",
-        {"warning: registered socket " + missing +
-             ": No such file or directory (os error 2); the next hook event prunes it",
-         "warning: registered socket " + setup.live_path +
-             ": nobody listens in this network namespace (an application in another one cannot be seen from here); "
-             "if nobody listens at all, the next hook event prunes it"});
-    expected = replaced(expected, "0 problem(s)", {"0 problem(s), 2 warning(s)"});
+    expected = replaced(expected, "ok: registered socket ",
+                        {"warning: registered socket " + missing +
+                             ": No such file or directory (os error 2); the next hook event prunes it",
+                         "warning: registered socket " + setup.live_path + unseen + "the next hook event prunes it"});
+    expected = replaced(expected, "ok: command socket ",
+                        {"warning: command socket " + command_path + unseen + "vantu-cli would start the application"});
+    expected = replaced(expected, "0 problem(s)", {"0 problem(s), 3 warning(s)"});
     EXPECT_EQ(split_lines(result.out), expected);
-    // What the warning allows for: a hook run from here reaches it.
+    // What the warnings allow for: a hook run from here reaches the one,
+    // vantu-cli the other.
     EXPECT_EQ(run({"statusline"}, setup.env, status_input).exit_code, 0);
     EXPECT_EQ(app.wait_for_bytes(status_event.size() + 1), status_event + "\n");
+    RunOptions cli;
+    cli.args = {setup.home};
+    cli.env = setup.env;
+    cli.cwd = base_;
+    cli.private_tmp = private_tmp_;
+    const RunResult request = run_program(VANTU_CLI, cli);
+    EXPECT_EQ(request.exit_code, 0);
+    EXPECT_EQ(request.err, "");
+    const std::string sent = R"({"action":"new_session","path":")" + setup.home + "\"}\n";
+    EXPECT_EQ(command.wait_for_bytes(sent.size()), sent);
+}
+
+// The agent CLI's runtime directory is a leftover under its TMPDIR, while
+// the application listens in /tmp's: doctor points there, not at starting
+// the application, and the way it points works.
+TEST_F(DoctorReport, LeftoverRuntimeDirectoryPointsWhereTheApplicationListens) {
+    WholeSetUp setup(base_ + "/leftover");
+    // What the application left when it stopped: its registry line.
+    setup.live.reset();
+    setup.command.reset();
+    const std::string uid = std::to_string(::getuid());
+    const std::string app_rt = private_tmp_ + "/vantu-" + uid;
+    make_dir(app_rt, 0700);
+    SocketListener app(app_rt + "/app.sock");
+    const SocketListener command(app_rt + "/cli-prod.sock");
+    // As runs see it, in their /tmp.
+    write_file(app_rt + "/active-hook-sockets", "/tmp/vantu-" + uid + "/app.sock\n", 0600);
+
+    const RunResult result = doctor(setup.env);
+
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    Words expected = replaced(
+        setup.report(), "ok: registered socket ",
+        {"warning: registered socket " + setup.live_path +
+             ": No such file or directory (os error 2); the next hook event prunes it",
+         "problem: none of the registered sockets is listening: events reach nobody; fix: something listens in another "
+         "runtime directory of yours (named below): give the application and the agent CLI the same TMPDIR",
+         "warning: something listens in another runtime directory of yours: /tmp/vantu-" + uid +
+             " (2 socket(s)); fix: give the application and the agent CLI the same TMPDIR (TMPDIR=/tmp for that one)"});
+    expected = replaced(expected, "ok: command socket ",
+                        {"warning: command socket " + setup.rt +
+                         "/cli-prod.sock: No such file or directory (os error 2); vantu-cli would start the application"});
+    expected = replaced(expected, "0 problem(s)", {"1 problem(s), 3 warning(s)"});
+    EXPECT_EQ(split_lines(result.out), expected);
+    // The fix: with /tmp's runtime directory, events reach the application.
+    Words fixed = base_env(setup.home, "/tmp");
+    fixed.push_back("VANTU_DATA_DIR=" + setup.data);
+    const RunResult status = run({"statusline"}, fixed, status_input);
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_EQ(app.wait_for_messages(1), Words{status_event + "\n"}) << status.err;
 }
 
 // A hook run sends an entry listed more than once (in any spelling of its
 // path) every event that many times: doctor names the socket once, and says
-// so.
+// so, with the fix the user can apply (only the application writes the
+// registry).
 TEST_F(Doctor, EntryListedMoreThanOnceGetsEveryEventThatManyTimes) {
     UserSetUp setup(base_ + "/repeated");
-    write_file(setup.registry, setup.live_path + "\n" + setup.rt + "//./app.sock\n" + setup.live_path + "\n", 0600);
+    // Gone, it gets nothing however often it is listed, and the next hook
+    // event prunes it anyway.
+    const std::string gone = setup.rt + "/gone.sock";
+    write_file(setup.registry,
+               setup.live_path + "\n" + setup.rt + "//./app.sock\n" + gone + "\n" + setup.live_path + "\n" + gone + "\n",
+               0600);
 
     const RunResult result = doctor(setup.env);
 
     EXPECT_EQ(result.exit_code, 0) << result.out;
     for (const std::string& line : Words{"ok: registered socket " + setup.live_path + ": listening",
                                          "warning: registered socket " + setup.live_path +
-                                             " is listed 3 times: it gets every event 3 times"}) {
+                                             " is listed 3 times: it gets every event 3 times; fix: stop the "
+                                             "application: the next hook event prunes its lines; start it again"}) {
         EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out;
     }
-    EXPECT_EQ(lines_with(result.out, "registered socket ").size(), 2U) << result.out;
+    const std::string gone_line =
+        "warning: registered socket " + gone + ": No such file or directory (os error 2); the next hook event prunes it";
+    EXPECT_EQ(lines_with(result.out, gone_line), Words{gone_line}) << result.out;
+    EXPECT_EQ(lines_with(result.out, "registered socket ").size(), 3U) << result.out;
     EXPECT_EQ(run({"statusline"}, setup.env, status_input).exit_code, 0);
     EXPECT_EQ(setup.live->wait_for_messages(3), Words(3, status_event + "\n"));
+}
+
+// Socket files that crashed applications left: their lines are pruned,
+// their files stay. A socket file that no entry names and nothing listens
+// on is named, with rm as the fix; the sockets judged elsewhere, live ones
+// and other files are not.
+TEST_F(Doctor, LeftoverSocketFileIsAWarningWithRm) {
+    UserSetUp setup(base_ + "/leftover-files");
+    const auto dead_socket = [](const std::string& path) { const BoundSocket closed(path); };
+    std::vector<std::unique_ptr<SocketListener>> live;
+    struct Case {
+        const char* name;  // of the file in the runtime directory
+        std::function<void(const std::string& path)> make;
+        bool reported;
+    };
+    const std::vector<Case> cases = {
+        {"crashed.sock", dead_socket, true},
+        // Not used while the registry lists sockets: nothing judges it.
+        {"hooks.sock", dead_socket, true},
+        {"fresh.sock", [&live](const std::string& path) { live.push_back(std::make_unique<SocketListener>(path)); },
+         false},
+        {"registered.sock", dead_socket, false},
+        {"cli-prod.sock", dead_socket, false},
+        {"notes.sock", [](const std::string& path) { write_file(path, "", 0600); }, false},
+        {"pipe.sock", make_fifo, false},
+    };
+    for (const Case& c : cases) {
+        c.make(setup.rt + "/" + c.name);
+    }
+    write_file(setup.registry, setup.live_path + "\n" + setup.rt + "/registered.sock\n", 0600);
+
+    const RunResult result = doctor(setup.env);
+
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = setup.rt + "/" + c.name;
+        const std::string line = "warning: socket file " + path +
+                                 " is left over: no registry line names it, and nothing listens on it in this network "
+                                 "namespace; fix: rm " + path;
+        EXPECT_EQ(lines_with(result.out, line), c.reported ? Words{line} : Words{}) << result.out;
+    }
+    EXPECT_EQ(lines_with(result.out, " is left over").size(), 2U) << result.out;
+    // Judged elsewhere, as what they are.
+    EXPECT_EQ(lines_with(result.out, "warning: registered socket " + setup.rt +
+                                         "/registered.sock: nobody listens in this network namespace")
+                  .size(),
+              1U)
+        << result.out;
+    EXPECT_EQ(lines_with(result.out, "warning: command socket " + setup.rt + "/cli-prod.sock: nobody listens").size(),
+              1U)
+        << result.out;
+}
+
+// A runtime directory of root's, mode 0700, passes as private, yet the
+// user's runs can use nothing in it: doctor says so, with the fix, rather
+// than calling it private and its registry unusable.
+TEST_F(Doctor, RuntimeDirectoryTheUserCannotSearchIsNotUsable) {
+    VANTU_SKIP_WITHOUT_OTHER_USERS();
+    VANTU_SKIP_WITHOUT_PRIVATE_TMP();
+    // Doctor runs as `user`, without capabilities; the test as root, or
+    // among other users holding root's part.
+    const unsigned user = ::geteuid() == 0 ? 4000 : ::getuid();
+    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+    const std::string tmpdir = base_ + "/t";
+    const std::string rt = tmpdir + "/vantu-" + std::to_string(user);
+    make_dir(tmpdir);
+    make_dir(rt, 0700);
+    write_file(rt + "/active-hook-sockets", rt + "/app.sock\n", 0600);
+    if (::lchown((rt + "/active-hook-sockets").c_str(), 0, 0) != 0 || ::lchown(rt.c_str(), 0, 0) != 0) {
+        GTEST_SKIP() << "cannot give the directory to root here: " << std::strerror(errno);
+    }
+    RunOptions options;
+    options.args = {"doctor"};
+    options.env = base_env(base_ + "/home", tmpdir);
+    options.cwd = "/";
+    options.timeout_seconds = 20;
+    options.private_tmp = private_tmp_;
+    options.identity = RunOptions::Identity{user, user};
+
+    const RunResult result = run_program(VANTU_HOOK_HANDLER, options);
+
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    const std::string line = "problem: runtime directory " + rt +
+                             " is not usable by you (Permission denied (os error 13), owned by uid 0): no event "
+                             "reaches the application; fix: have its owner remove it, or give the application and "
+                             "the agent CLI the same TMPDIR, an absolute directory of your own";
+    EXPECT_EQ(lines_with(result.out, line), Words{line}) << result.out;
+    // Nothing in it is judged: that would blame what is inside.
+    EXPECT_EQ(lines_with(result.out, "ok: runtime directory"), Words{}) << result.out;
+    EXPECT_EQ(lines_with(result.out, "registry "), Words{}) << result.out;
+}
+
+// A registry may hold very many entries of one kind (a hundred thousand
+// gone ones): up to 20 are listed, more are summed up as their count and
+// the first 10, so the report stays short.
+TEST_F(Doctor, ManyEntriesOfOneKindAreSummedUp) {
+    struct Case {
+        const char* name;
+        std::size_t entries;
+        bool twice;  // each listed twice, of a socket a run could reach
+    };
+    const std::vector<Case> cases = {
+        {"20 gone", 20, false},
+        {"21 gone", 21, false},
+        {"100000 gone", 100000, false},
+        {"20 listed twice", 20, true},
+        {"21 listed twice", 21, true},
+    };
+    std::size_t index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserSetUp setup(base_ + "/many-" + std::to_string(index++));
+        setup.live.reset();
+        std::vector<std::unique_ptr<BoundSocket>> sockets;
+        std::string registry;
+        for (std::size_t i = 0; i < c.entries; ++i) {
+            const std::string path = setup.rt + "/s" + std::to_string(i) + ".sock";
+            registry += path + "\n";
+            if (c.twice) {
+                sockets.push_back(std::make_unique<BoundSocket>(path));
+                registry += path + "\n";
+            }
+        }
+        write_file(setup.registry, registry, 0600);
+
+        const RunResult result = doctor(setup.env);
+
+        const bool summed = c.entries > 20;
+        if (summed) {
+            // Those listed twice are also sockets without a listener here:
+            // two kinds summed up, each in 11 lines.
+            EXPECT_LT(split_lines(result.out).size(), c.twice ? 41U : 30U) << result.out.substr(0, 4096);
+        }
+        const std::string count = std::to_string(c.entries);
+        const std::string summary =
+            c.twice ? "warning: " + count +
+                          " registered sockets are listed more than once (the first 10 follow): each gets every event "
+                          "that many times; fix: stop the application: the next hook event prunes its lines; start it "
+                          "again"
+                    : "warning: " + count +
+                          " registered sockets are gone (the first 10 follow): no hook run can deliver to them, and "
+                          "the next hook event prunes them";
+        EXPECT_EQ(lines_with(result.out, summary), summed ? Words{summary} : Words{}) << result.out;
+        // The first ones listed, in order.
+        Words listed;
+        for (std::size_t i = 0; i < (summed ? 10 : c.entries); ++i) {
+            const std::string path = setup.rt + "/s" + std::to_string(i) + ".sock";
+            listed.push_back(c.twice ? "warning: registered socket " + path +
+                                           " is listed 2 times: it gets every event 2 times; fix: stop the "
+                                           "application: the next hook event prunes its lines; start it again"
+                                     : "warning: registered socket " + path +
+                                           ": No such file or directory (os error 2); the next hook event prunes it");
+        }
+        Words shown;
+        for (const std::string& line : lines_with(result.out, "warning: registered socket " + setup.rt + "/s")) {
+            if (line.find(c.twice ? " is listed 2 times" : ": No such file or directory") != std::string::npos) {
+                shown.push_back(line);
+            }
+        }
+        EXPECT_EQ(shown, listed) << result.out.substr(0, 4096);
+    }
 }
 
 TEST_F(Doctor, ChangesNothingAndConnectsNowhere) {
@@ -432,9 +666,29 @@ std::vector<Breakage> breakages() {
                           " is not private (not a directory): hook runs send nothing; fix: it is yours: remove it "
                           "(rm " + s.rt + "); the application makes the directory anew"};
          }},
-        // The application runs with TMP's base, the agent CLI with TMPDIR's.
-        {"runtime directory under another base",
+        // The application runs with TMP's base, the agent CLI with TMPDIR's:
+        // where it listens is the way to point.
+        {"runtime directory under another base, the application listening there",
          [](UserSetUp& s, const std::string& base) {
+             make_dir(base + "/elsewhere");
+             s.env = base_env(s.home, base + "/elsewhere");
+             s.env.push_back("TMP=" + s.tmpdir);
+             s.env.push_back("VANTU_DATA_DIR=" + s.data);
+         },
+         1,
+         [uid](const UserSetUp& s, const std::string& base) {
+             return Words{"problem: runtime directory " + base + "/elsewhere/vantu-" + uid +
+                              ": No such file or directory (os error 2): no event reaches the application; fix: "
+                              "something listens in another runtime directory of yours (named below): give the "
+                              "application and the agent CLI the same TMPDIR",
+                          "warning: something listens in another runtime directory of yours: " + s.rt +
+                              " (1 socket(s)); fix: give the application and the agent CLI the same TMPDIR (TMPDIR=" +
+                              s.tmpdir + " for that one)"};
+         }},
+        // Nothing listens there: a leftover, or an application not started.
+        {"runtime directory under another base, nothing listening there",
+         [](UserSetUp& s, const std::string& base) {
+             s.live.reset();
              make_dir(base + "/elsewhere");
              s.env = base_env(s.home, base + "/elsewhere");
              s.env.push_back("TMP=" + s.tmpdir);

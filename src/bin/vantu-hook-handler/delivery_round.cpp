@@ -65,7 +65,7 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
         if (report == RoundReport::full) {
             print_diagnostic("registry empty or absent, falling back to legacy hooks.sock");
         }
-        legacy = join_path(dir_path, "hooks.sock");
+        legacy = join_path(dir_path, legacy_socket_name);
         targets.push_back(legacy);
     }
     const std::size_t target_count = targets.size();

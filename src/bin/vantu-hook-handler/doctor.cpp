@@ -28,6 +28,8 @@
 #include "common/version.hpp"
 #include "data_directory.hpp"
 #include "debug_log.hpp"
+#include "dir_names.hpp"
+#include "doctor_report.hpp"
 #include "json_scan.hpp"
 #include "listening_sockets.hpp"
 #include "registry.hpp"
@@ -45,39 +47,22 @@ constexpr std::size_t report_value_bytes = 256;
 
 std::string shown(std::string_view value) { return vantu::shown(value, report_value_bytes); }
 
-// The findings, one line each, printed together at the end.
-class Report {
-public:
-    void fine(const std::string& text) { add("ok: ", text); }
-    void warning(const std::string& text) {
-        ++warnings_;
-        add("warning: ", text);
-    }
-    void problem(const std::string& text, const std::string& fix) {
-        ++problems_;
-        add("problem: ", text + "; fix: " + fix);
-    }
-    int problems() const { return problems_; }
+// Only the application writes the registry: the lines of a socket it
+// listed more than once all go once the socket is dead, and it lists the
+// socket once when it registers again.
+constexpr const char* repeated_entry_fix = "stop the application: the next hook event prunes its lines; start it again";
 
-    int print() {
-        text_ += to_decimal(static_cast<unsigned>(problems_)) + " problem(s), " +
-                 to_decimal(static_cast<unsigned>(warnings_)) + " warning(s)\n";
-        (void)write_all(STDOUT_FILENO, text_);
-        return problems_ == 0 ? 0 : 1;
-    }
-
-private:
-    void add(const char* mark, const std::string& text) {
-        text_ += mark;
-        text_ += printable(text);
-        text_ += '\n';
-    }
-    std::string text_;
-    int problems_ = 0;
-    int warnings_ = 0;
+// A file, by its identity while it exists.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
 };
 
-// What a hook run would find at a socket path, without connecting.
+FileId file_id(const struct stat& status) { return FileId{status.st_dev, status.st_ino}; }
+
+// What a hook run or vantu-cli would find at a socket path, without
+// connecting.
 struct Target {
     enum class State {
         listening,  // or at least a socket, when whether anyone listens is unknown
@@ -90,6 +75,7 @@ struct Target {
     };
     State state = State::dead;
     std::string why_dead;
+    std::optional<FileId> file;  // when there is a file at the path
 };
 
 using Source = ListeningSockets::Source;
@@ -100,9 +86,14 @@ Target inspect_target(const std::string& path, const ListeningSockets& listening
     struct stat status {};
     if (!socket_path_fits(path, &why)) {
         target.why_dead = why.text();
-    } else if (::stat(path.c_str(), &status) != 0) {
+        return target;
+    }
+    if (::stat(path.c_str(), &status) != 0) {
         target.why_dead = system_error_text(errno);
-    } else if (!S_ISSOCK(status.st_mode)) {
+        return target;
+    }
+    target.file = file_id(status);
+    if (!S_ISSOCK(status.st_mode)) {
         target.why_dead = "not a socket";
     } else if (!is_owned_by_user_or_root(status, real_uid())) {
         target.state = Target::State::foreign;
@@ -114,43 +105,70 @@ Target inspect_target(const std::string& path, const ListeningSockets& listening
     return target;
 }
 
-// A registered socket is pruned once a hook run finds it dead; the legacy
-// one is only tried, and only while the registry lists nothing.
-enum class TargetKind { registered, legacy };
+// Whose socket it is, and so what a dead one means: a registered hook
+// socket is pruned once a hook run finds it dead; the legacy one is only
+// tried, and only while the registry lists nothing; without a listener on
+// the command socket vantu-cli starts the application.
+enum class TargetKind { registered, legacy, command };
 
-// Reports one hook socket; false when no hook run could deliver to it.
-bool report_target(Report& report, TargetKind kind, const std::string& path, const ListeningSockets& listening) {
+// The finding about one socket: every socket doctor looks at is judged
+// alike, and worded for its kind.
+std::string target_finding(TargetKind kind, const std::string& path, const Target& target, Source source) {
     const bool registered = kind == TargetKind::registered;
-    const std::string label = (registered ? "registered socket " : "legacy socket ") + shown(path) + ": ";
-    const Target target = inspect_target(path, listening);
+    const bool command = kind == TargetKind::command;
+    std::string text = registered ? "registered socket " : command ? "command socket " : "legacy socket ";
+    text += shown(path) + ": ";
     switch (target.state) {
         case Target::State::dead:
-            report.warning(label + target.why_dead +
-                           (registered ? "; the next hook event prunes it"
-                                       : "; hook runs try it only while the registry lists no socket, and never "
-                                         "prune it"));
-            return false;
+            return text + target.why_dead +
+                   (registered ? "; the next hook event prunes it"
+                    : command  ? "; vantu-cli would start the application"
+                               : "; hook runs try it only while the registry lists no socket, and never prune it");
         case Target::State::foreign:
-            report.warning(label + "its file belongs to another user; hook runs refuse such a listener" +
-                           (registered ? ", and the next hook event prunes it" : ""));
-            return false;
+            return text + "its file belongs to another user; " +
+                   (command ? "vantu-cli refuses such a listener, and would start the application"
+                            : "hook runs refuse such a listener") +
+                   (registered ? ", and the next hook event prunes it" : "");
         case Target::State::unseen:
-            report.warning(label + "nobody listens in this network namespace (an application in another one " +
-                           "cannot be seen from here)" +
-                           (registered ? "; if nobody listens at all, the next hook event prunes it" : ""));
-            return true;
+            return text + "nobody listens in this network namespace (an application in another one cannot be seen " +
+                   "from here)" +
+                   (registered ? "; if nobody listens at all, the next hook event prunes it"
+                    : command  ? "; if nobody listens at all, vantu-cli would start the application"
+                               : "");
         case Target::State::listening:
             break;
     }
-    report.fine(label +
-                (listening.source != Source::unknown ? "listening" : "a socket (whether anyone listens is unknown)"));
-    return true;
+    return text + (source != Source::unknown ? "listening" : "a socket (whether anyone listens is unknown)");
+}
+
+// What doctor saw of the sockets a run would use.
+struct Reach {
+    bool reachable = false;  // a run could deliver to one, as far as doctor can tell
+    bool listening = false;  // one is seen listening (or might be, when that is unknown)
+};
+
+Reach reach_of(const Target& target) {
+    return Reach{target.state == Target::State::listening || target.state == Target::State::unseen,
+                 target.state == Target::State::listening};
+}
+
+// Reports one socket that is not registered.
+Reach report_target(Report& report, TargetKind kind, const std::string& path, const ListeningSockets& listening) {
+    const Target target = inspect_target(path, listening);
+    const std::string text = target_finding(kind, path, target, listening.source);
+    if (target.state == Target::State::listening) {
+        report.fine(text);
+    } else {
+        report.warning(text);
+    }
+    return reach_of(target);
 }
 
 // Reports each registered socket once, and how many times a hook run sends
-// it each event when it is listed more than once; false when no hook run
-// could deliver to any of them.
-bool report_registered(Report& report, const std::vector<std::string_view>& entries, const ListeningSockets& listening) {
+// it each event when it is listed more than once; the files of those that
+// exist go to `named`.
+Reach report_registered(Report& report, const std::vector<std::string_view>& entries, const ListeningSockets& listening,
+                       std::vector<FileId>* named) {
     // The entries' indexes, the same paths together in the order listed.
     std::vector<std::size_t> order(entries.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -169,18 +187,44 @@ bool report_registered(Report& report, const std::vector<std::string_view>& entr
         times[order[at]] = end - at;
         at = end;
     }
-    bool any_reachable = false;
+    // A registry may list very many of one kind: each kind is summed up.
+    Warnings gone("registered sockets are gone", ": no hook run can deliver to them, and the next hook event prunes them");
+    Warnings unseen("registered sockets have no listener in this network namespace",
+                    ": if nobody listens at all, the next hook event prunes them");
+    Warnings repeated("registered sockets are listed more than once", ": each gets every event that many times; fix: " +
+                                                                          std::string(repeated_entry_fix));
+    Reach any;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (times[i] == 0) {
             continue;
         }
-        any_reachable = report_target(report, TargetKind::registered, std::string(entries[i]), listening) || any_reachable;
-        if (times[i] > 1) {
-            report.warning("registered socket " + shown(entries[i]) + " is listed " + to_decimal(times[i]) +
-                           " times: it gets every event " + to_decimal(times[i]) + " times");
+        const std::string path(entries[i]);
+        const Target target = inspect_target(path, listening);
+        if (target.file) {
+            named->push_back(*target.file);
+        }
+        const std::string text = target_finding(TargetKind::registered, path, target, listening.source);
+        switch (target.state) {
+            case Target::State::listening: report.fine(text); break;
+            case Target::State::unseen: unseen.add(text); break;
+            case Target::State::foreign:
+            case Target::State::dead: gone.add(text); break;
+        }
+        const Reach reach = reach_of(target);
+        any.reachable = any.reachable || reach.reachable;
+        any.listening = any.listening || reach.listening;
+        // A dead one gets nothing however often it is listed, and goes
+        // with the next hook event anyway.
+        if (times[i] > 1 && reach.reachable) {
+            repeated.add("registered socket " + shown(path) + " is listed " + to_decimal(times[i]) +
+                         " times: it gets every event " + to_decimal(times[i]) + " times; fix: " +
+                         repeated_entry_fix);
         }
     }
-    return any_reachable;
+    gone.report_to(report);
+    unseen.report_to(report);
+    repeated.report_to(report);
+    return any;
 }
 
 void check_environment(Report& report) {
@@ -205,9 +249,57 @@ void check_environment(Report& report) {
     }
 }
 
-// Runtime directories of this user under the other bases a process of the
-// user might have used.
-void look_under_other_bases(Report& report, const std::string& dir_path) {
+// A socket file directly in a directory.
+struct SocketEntry {
+    std::string name;
+    struct stat status {};
+};
+
+// The socket files in the directory open at `dir_fd`, links not followed;
+// none when it cannot be read.
+std::vector<SocketEntry> socket_files_in(int dir_fd) {
+    std::vector<std::string> names;
+    Failure unread;
+    (void)names_in_dir(dir_fd, &names, &unread);
+    std::vector<SocketEntry> sockets;
+    for (std::string& name : names) {
+        struct stat status {};
+        if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(status.st_mode)) {
+            sockets.push_back(SocketEntry{std::move(name), status});
+        }
+    }
+    return sockets;
+}
+
+// A runtime directory of this user's under another base that a process of
+// the user might have used.
+struct OtherRuntimeDir {
+    std::string base;
+    std::string path;
+    // Its sockets that listen, as far as doctor can tell: none when it is
+    // not private (no run would use them) or whether they listen is unknown.
+    std::size_t listening = 0;
+};
+
+std::size_t listening_sockets_in(const std::string& dir_path, const ListeningSockets& listening) {
+    UniqueFd dir;
+    Failure why;
+    if (listening.source == Source::unknown || open_runtime_dir(dir_path, &dir, &why) != RuntimeDirState::private_dir) {
+        return 0;
+    }
+    std::size_t count = 0;
+    for (const SocketEntry& socket : socket_files_in(dir.get())) {
+        count += is_listening(listening, join_path(dir_path, socket.name), socket.status) ? 1 : 0;
+    }
+    return count;
+}
+
+// The runtime directories of this user under the other bases (/tmp, TMPDIR,
+// TMP) that exist, `dir_path`, however spelled, left out.
+std::vector<OtherRuntimeDir> other_runtime_dirs(const std::string& dir_path, const ListeningSockets& listening) {
+    std::vector<OtherRuntimeDir> found;
+    struct stat own {};
+    const bool own_exists = ::stat(dir_path.c_str(), &own) == 0;
     std::vector<std::string> seen{dir_path};
     const char* const bases[] = {"/tmp", std::getenv("TMPDIR"), std::getenv("TMP")};
     for (const char* base : bases) {
@@ -215,18 +307,47 @@ void look_under_other_bases(Report& report, const std::string& dir_path) {
         if (base == nullptr || !is_absolute_path(std::string_view(base))) {
             continue;
         }
-        const std::string other = runtime_dir_path(base, real_uid());
+        std::string other = runtime_dir_path(base, real_uid());
         bool already = false;
         for (const std::string& path : seen) {
             already = already || same_path(path, other);
         }
         struct stat status {};
-        if (already || ::lstat(other.c_str(), &status) != 0) {
+        if (already || ::lstat(other.c_str(), &status) != 0 ||
+            (own_exists && ::stat(other.c_str(), &status) == 0 && file_id(status) == file_id(own))) {
             continue;
         }
         seen.push_back(other);
-        report.warning("another runtime directory of yours exists: " + shown(other) +
-                       "; the application and the agent CLI disagree about TMPDIR");
+        const std::size_t count = listening_sockets_in(other, listening);
+        found.push_back(OtherRuntimeDir{base, std::move(other), count});
+    }
+    return found;
+}
+
+// What to do when no event reaches the application: start it, unless it
+// seems to run already, with another TMPDIR.
+std::string no_listener_fix(const std::vector<OtherRuntimeDir>& others) {
+    for (const OtherRuntimeDir& other : others) {
+        if (other.listening > 0) {
+            return "something listens in another runtime directory of yours (named below): give the application "
+                   "and the agent CLI the same TMPDIR";
+        }
+    }
+    return "start the desktop application, with the same TMPDIR as the agent CLI";
+}
+
+// Names, when no event reaches the application, where else it may listen.
+void report_other_runtime_dirs(Report& report, const std::vector<OtherRuntimeDir>& others, bool own_missing) {
+    for (const OtherRuntimeDir& other : others) {
+        if (other.listening > 0) {
+            report.warning("something listens in another runtime directory of yours: " + shown(other.path) + " (" +
+                               to_decimal(other.listening) + " socket(s))",
+                           "give the application and the agent CLI the same TMPDIR (TMPDIR=" + shown(other.base) +
+                               " for that one)");
+        } else if (own_missing) {
+            report.warning("another runtime directory of yours exists: " + shown(other.path) +
+                           "; the application and the agent CLI disagree about TMPDIR");
+        }
     }
 }
 
@@ -274,13 +395,40 @@ std::string untrusted_fix(const UntrustedPath& fault) {
     return "make it reachable, or remove it";
 }
 
-// The runtime directory as a hook run opens it; its descriptor when usable.
-UniqueFd check_runtime_dir(Report& report, const std::string& dir_path) {
+// The runtime directory as a hook run opens it: its descriptor when usable.
+struct RuntimeDirCheck {
     UniqueFd dir;
+    bool missing = false;  // or unavailable for another reason
+};
+
+// Whether this user can search the directory open at `dir_fd`: one of
+// root's, mode 0700, passes as private, and no run of the user's can use
+// anything in it.
+bool is_searchable(int dir_fd, Failure* why) {
+    if (::faccessat(dir_fd, ".", X_OK, 0) != 0) {
+        *why = Failure::os(errno);
+        return false;
+    }
+    return true;
+}
+
+RuntimeDirCheck check_runtime_dir(Report& report, const std::string& dir_path, const std::string& start_fix) {
+    RuntimeDirCheck check;
     Failure why;
     PrivacyFault fault = PrivacyFault::none;
-    switch (open_runtime_dir(dir_path, &dir, &why, &fault)) {
+    struct stat status {};
+    switch (open_runtime_dir(dir_path, &check.dir, &why, &fault)) {
         case RuntimeDirState::private_dir:
+            if (!is_searchable(check.dir.get(), &why)) {
+                const bool owner_known = ::fstat(check.dir.get(), &status) == 0;
+                report.problem("runtime directory " + shown(dir_path) + " is not usable by you (" + why.text() +
+                                   (owner_known ? ", owned by uid " + to_decimal(status.st_uid) : "") +
+                                   "): no event reaches the application",
+                               "have its owner remove it, or give the application and the agent CLI the same "
+                               "TMPDIR, an absolute directory of your own");
+                check.dir.reset();
+                break;
+            }
             report.fine("runtime directory " + shown(dir_path) + ": private");
             break;
         case RuntimeDirState::not_private:
@@ -291,11 +439,11 @@ UniqueFd check_runtime_dir(Report& report, const std::string& dir_path) {
         case RuntimeDirState::unavailable:
             report.problem("runtime directory " + shown(dir_path) + ": " + why.text() +
                                ": no event reaches the application",
-                           "start the desktop application, with the same TMPDIR as the agent CLI");
-            look_under_other_bases(report, dir_path);
+                           start_fix);
+            check.missing = true;
             break;
     }
-    return dir;
+    return check;
 }
 
 // Says how doctor tells whether a socket listens, when not by asking the
@@ -311,8 +459,42 @@ void report_listening_source(Report& report, const ListeningSockets& listening) 
     }
 }
 
-void check_hook_targets(Report& report, int dir_fd, const std::string& dir_path, const ListeningSockets& listening) {
-    report_listening_source(report, listening);
+// The command socket vantu-cli would connect to: its own runtime directory
+// rule ignores TMP.
+std::string launcher_command_socket() {
+    return command_socket_path(env_value("VANTU_DEV_PORT"), env_value("TMPDIR"), real_uid());
+}
+
+// Socket files in the runtime directory that no registry entry names and
+// nothing listens on: an application that crashed left them, and only the
+// user removes them. The sockets judged elsewhere (`named`, the legacy one
+// when `legacy_judged`, the command socket) are not looked at again; when
+// whether anything listens is unknown, nothing is said.
+void check_leftover_sockets(Report& report, int dir_fd, const std::string& dir_path, const ListeningSockets& listening,
+                            const std::vector<FileId>& named, bool legacy_judged) {
+    if (listening.source == Source::unknown) {
+        return;
+    }
+    const std::string command_socket = launcher_command_socket();
+    Warnings leftover("socket files in " + shown(dir_path) + " are left over",
+                      ": no registry line names them, and nothing listens on them in this network namespace; fix: rm "
+                      "each");
+    for (const SocketEntry& socket : socket_files_in(dir_fd)) {
+        const std::string path = join_path(dir_path, socket.name);
+        if ((legacy_judged && socket.name == legacy_socket_name) || same_path(path, command_socket) ||
+            std::find(named.begin(), named.end(), file_id(socket.status)) != named.end() ||
+            is_listening(listening, path, socket.status)) {
+            continue;
+        }
+        leftover.add("socket file " + shown(path) +
+                     " is left over: no registry line names it, and nothing listens on it in this network "
+                     "namespace; fix: rm " + shown(path));
+    }
+    leftover.report_to(report);
+}
+
+Reach check_hook_targets(Report& report, int dir_fd, const std::string& dir_path, const ListeningSockets& listening,
+                        const std::string& start_fix) {
     const std::string registry_path = join_path(dir_path, registry_file_name);
     RegistryEntries registry;
     const std::vector<std::string_view>& entries = registry.entries;
@@ -327,7 +509,7 @@ void check_hook_targets(Report& report, int dir_fd, const std::string& dir_path,
                            "chmod go-w " + shown(registry_path) +
                                "; whoever could write it may have added a line or still hold it open: to be sure, "
                                "remove it and restart the application");
-            return;
+            return Reach{};
         case RegistryState::unusable:
             report.problem("registry " + shown(registry_path) + " cannot be used (" + why.text() +
                                "): hook runs ignore it",
@@ -337,16 +519,26 @@ void check_hook_targets(Report& report, int dir_fd, const std::string& dir_path,
             report.fine("registry " + shown(registry_path) + ": " + to_decimal(entries.size()) + " entry(ies)");
             break;
     }
+    std::vector<FileId> named;
+    Reach reach;
     if (entries.empty()) {
-        const std::string legacy = join_path(dir_path, "hooks.sock");
-        if (!report_target(report, TargetKind::legacy, legacy, listening)) {
+        const std::string legacy = join_path(dir_path, legacy_socket_name);
+        reach = report_target(report, TargetKind::legacy, legacy, listening);
+        if (!reach.reachable) {
             report.problem("no registered socket, and nothing listens on " + shown(legacy) + ": events reach nobody",
-                           "start the desktop application, with the same TMPDIR as the agent CLI");
+                           start_fix);
         }
-    } else if (!report_registered(report, entries, listening)) {
-        report.problem("none of the registered sockets is listening: events reach nobody",
-                       "start the desktop application, with the same TMPDIR as the agent CLI");
+    } else {
+        reach = report_registered(report, entries, listening, &named);
+        if (!reach.reachable) {
+            report.problem("none of the registered sockets is listening: events reach nobody", start_fix);
+        }
     }
+    std::sort(named.begin(), named.end(), [](const FileId& a, const FileId& b) {
+        return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+    });
+    check_leftover_sockets(report, dir_fd, dir_path, listening, named, entries.empty());
+    return reach;
 }
 
 // The files a prune leaves when it is stopped or killed, as the next prune
@@ -377,11 +569,10 @@ void check_prune_files(Report& report, int dir_fd, const std::string& dir_path) 
     }
 }
 
-// What vantu-cli would use: its own runtime directory rule ignores TMP.
-void check_launcher(Report& report, const std::string& hook_dir_path, const ListeningSockets& listening) {
-    const std::optional<std::string_view> tmpdir = env_value("TMPDIR");
-    const std::string cli_dir = cli_runtime_dir(tmpdir, real_uid());
-    const std::string socket = command_socket_path(env_value("VANTU_DEV_PORT"), tmpdir, real_uid());
+// The command socket vantu-cli would use, judged as the hook sockets are.
+void check_command_socket(Report& report, const std::string& hook_dir_path, const ListeningSockets& listening) {
+    const std::string cli_dir = cli_runtime_dir(env_value("TMPDIR"), real_uid());
+    const std::string socket = launcher_command_socket();
     if (cli_dir != hook_dir_path) {
         report.warning("vantu-cli uses the runtime directory " + shown(cli_dir) + " (it never reads TMP), hook runs " +
                        shown(hook_dir_path));
@@ -389,20 +580,17 @@ void check_launcher(Report& report, const std::string& hook_dir_path, const List
     UniqueFd dir;
     Failure why;
     const RuntimeDirState state = open_runtime_dir(cli_dir, &dir, &why);
-    struct stat status {};
-    const bool is_socket =
-        state == RuntimeDirState::private_dir && ::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
     if (state != RuntimeDirState::private_dir) {
         report.warning("command socket " + shown(socket) + ": not used, its runtime directory " +
                        (state == RuntimeDirState::not_private ? "is not private (" : "cannot be used (") +
                        why.text() + "); vantu-cli would start the application");
-    } else if (is_socket && listening.source == Source::unknown) {
-        report.fine("command socket " + shown(socket) + ": a socket (whether anyone listens is unknown)");
-    } else if (is_socket && is_listening(listening, socket, status)) {
-        report.fine("command socket " + shown(socket) + ": listening");
-    } else {
-        report.warning("command socket " + shown(socket) + ": nobody listens; vantu-cli would start the application");
+        return;
     }
+    (void)report_target(report, TargetKind::command, socket, listening);
+}
+
+// The application executable vantu-cli would start.
+void check_application_executable(Report& report) {
     const std::optional<std::string_view> home = env_value("HOME");
     const std::vector<std::string> candidates = executable_candidates(home);
     std::vector<SkippedCandidate> skipped;
@@ -516,13 +704,23 @@ int run_doctor() {
     Report report;
     check_environment(report);
     const std::string dir_path = hook_runtime_dir_path();
-    const UniqueFd dir = check_runtime_dir(report, dir_path);
     const ListeningSockets listening = listening_sockets();
-    if (dir) {
-        check_hook_targets(report, dir.get(), dir_path, listening);
-        check_prune_files(report, dir.get(), dir_path);
+    const std::vector<OtherRuntimeDir> others = other_runtime_dirs(dir_path, listening);
+    const std::string start_fix = no_listener_fix(others);
+    const RuntimeDirCheck dir = check_runtime_dir(report, dir_path, start_fix);
+    Reach reach;
+    if (dir.dir) {
+        report_listening_source(report, listening);
+        reach = check_hook_targets(report, dir.dir.get(), dir_path, listening, start_fix);
+        check_prune_files(report, dir.dir.get(), dir_path);
     }
-    check_launcher(report, dir_path, listening);
+    // Where no hook socket is seen listening, the application may well run
+    // with another TMPDIR.
+    if (!reach.listening) {
+        report_other_runtime_dirs(report, others, dir.missing);
+    }
+    check_command_socket(report, dir_path, listening);
+    check_application_executable(report);
     check_status_line(report);
     check_debug_log(report);
     const std::string uid = to_decimal(real_uid());

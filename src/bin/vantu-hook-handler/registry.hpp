@@ -18,6 +18,8 @@
 namespace vantu::hook {
 
 inline constexpr const char* registry_file_name = "active-hook-sockets";
+// The socket hook runs send to while the registry lists none.
+inline constexpr const char* legacy_socket_name = "hooks.sock";
 // Beside it while a run prunes it: the lock, and the run's temporary files.
 inline constexpr const char* prune_lock_name = "active-hook-sockets.lock";
 inline constexpr std::string_view temporary_prefix = "active-hook-sockets.tmp-";

@@ -1,6 +1,5 @@
 #include "registry_prune.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +21,7 @@
 #include "common/trust.hpp"
 #include "common/unique_fd.hpp"
 #include "diagnostics.hpp"
+#include "dir_names.hpp"
 #include "registry.hpp"
 
 namespace vantu::hook {
@@ -149,10 +149,6 @@ private:
 
     int dir_fd_;
     UniqueFd lock_;
-};
-
-struct CloseDir {
-    void operator()(DIR* listing) const { ::closedir(listing); }
 };
 
 // The temporary files there, all of dead runs while the lock is held: a run
@@ -573,17 +569,10 @@ bool prune_lock_usable(const struct stat& status, Failure* why, PrivacyFault* fa
 
 std::vector<std::string> temporary_file_names(int dir_fd) {
     std::vector<std::string> names;
-    UniqueFd directory(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::unique_ptr<DIR, CloseDir> listing(directory ? ::fdopendir(directory.get()) : nullptr);
-    if (!listing) {
-        return names;  // left for a later run
-    }
-    (void)directory.release();  // the listing owns it now
-    while (const dirent* entry = ::readdir(listing.get())) {
-        if (std::string_view(entry->d_name).starts_with(temporary_prefix)) {
-            names.emplace_back(entry->d_name);
-        }
-    }
+    Failure unread;
+    // What cannot be read now is left for a later run.
+    (void)names_in_dir(dir_fd, &names, &unread);
+    std::erase_if(names, [](const std::string& name) { return !name.starts_with(temporary_prefix); });
     return names;
 }
 
