@@ -282,6 +282,13 @@ TEST_F(RegistryTrust, ARegistryOthersCanWriteIsNeverReadWhateverItsDirectory) {
                                     "; whoever could write it may have added a line or still hold it open: to be "
                                     "sure, remove it and restart the application";
         EXPECT_EQ(std::count(doctor_lines.begin(), doctor_lines.end(), problem), 1) << doctor_run.out;
+        // Its entries are not judged, nor the legacy socket that stands in
+        // for a registry listing none: it is the one problem there.
+        EXPECT_EQ(std::count_if(doctor_lines.begin(), doctor_lines.end(),
+                                [](const std::string& line) { return line.find("hooks.sock") != std::string::npos; }),
+                  0)
+            << doctor_run.out;
+        EXPECT_NE(doctor_run.out.find("\n1 problem(s), "), std::string::npos) << doctor_run.out;
 
         RunOptions watch = doctor;
         watch.args = {"watch"};
