@@ -33,6 +33,7 @@ TEST(WatchLine, ShowsTheMessageOnOneSafeLine) {
         {"escape sequence and DEL", "\x1b[31mred\x7f", "\\u001b[31mred\\u007f"},
         {"NUL", std::string("a\0b", 3), "a\\u0000b"},
         {"C1 control (CSI)", "a\xc2\x9b" "31m", "a\\u009b31m"},
+        {"first and last C1 controls", "\xc2\x80" "a\xc2\x9f", "\\u0080a\\u009f"},
         {"non-ASCII text kept", "caf\xc3\xa9 \xe2\x9c\x93 \xc2\xa0", "caf\xc3\xa9 \xe2\x9c\x93 \xc2\xa0"},
         {"JSON escapes kept as they are", R"({"p":"a\nb\\"})", R"({"p":"a\nb\\"})"},
         {"invalid bytes become U+FFFD", "a\xff\xc3(b", "a\xef\xbf\xbd\xef\xbf\xbd(b"},
