@@ -570,10 +570,13 @@ protected:
         make_dir(lure_, 0755);
         make_dir(no_proc_, 0755);
     }
-    void TearDown() override {
+    void TearDown() override { undo_swap(); }
+
+    void undo_swap() {
         if (swapped_) {
             ::unlink(dir_.c_str());
             ::rename(moved_.c_str(), dir_.c_str());
+            swapped_ = false;
         }
     }
 
@@ -596,7 +599,8 @@ protected:
 
     // Runs the program held in its connect while the directory is swapped
     // for a link to one with a listener of the same name.
-    void expect_forwarder_stays_in_the_checked_directory(Proc proc);
+    // `entry` is how the registry spells the socket's path in the directory.
+    void expect_forwarder_stays_in_the_checked_directory(Proc proc, const std::string& entry = "/app.sock");
     void expect_launcher_stays_in_the_checked_directory(Proc proc);
 };
 
@@ -604,10 +608,10 @@ protected:
 // a run that fell back on the path the user knows would follow the swap.
 enum class Proc { shown, hidden };
 
-void SwappedAfterTheCheck::expect_forwarder_stays_in_the_checked_directory(Proc proc) {
+void SwappedAfterTheCheck::expect_forwarder_stays_in_the_checked_directory(Proc proc, const std::string& entry) {
     const HeldQueue app(dir_ + "/app.sock");
     SocketListener foreign(lure_ + "/app.sock");
-    write_file(dir_ + "/active-hook-sockets", dir_ + "/app.sock\n", 0600);
+    write_file(dir_ + "/active-hook-sockets", dir_ + entry + "\n", 0600);
 
     std::thread attacker_thread;
     bool swapped = false;
@@ -632,7 +636,7 @@ void SwappedAfterTheCheck::expect_forwarder_stays_in_the_checked_directory(Proc 
     const std::string payload = R"({"claude_pid":)" + std::to_string(::getpid()) + R"(,"n":1})";
     // Reported by the path the user knows.
     EXPECT_EQ(result.err, "vantu-hook-handler: sending " + std::to_string(payload.size() + 1) + " bytes to " + dir_ +
-                              "/app.sock\nvantu-hook-handler: done, delivered to 1/1 socket(s)\n");
+                              entry + "\nvantu-hook-handler: done, delivered to 1/1 socket(s)\n");
     EXPECT_EQ(app.next_message(), payload + "\n");
     EXPECT_EQ(foreign.messages(), Words{});
 }
@@ -670,6 +674,17 @@ void SwappedAfterTheCheck::expect_launcher_stays_in_the_checked_directory(Proc p
 
 TEST_F(SwappedAfterTheCheck, ForwarderConnectsOnlyIntoTheDirectoryItChecked) {
     expect_forwarder_stays_in_the_checked_directory(Proc::shown);
+}
+
+// However the entry spells a path directly in the directory, the socket is
+// reached through the directory that was checked.
+TEST_F(SwappedAfterTheCheck, ForwarderConnectsOnlyIntoTheDirectoryItCheckedWhateverTheEntrysSpelling) {
+    for (const std::string entry : {"/./app.sock", "//app.sock"}) {
+        SCOPED_TRACE(entry);
+        expect_forwarder_stays_in_the_checked_directory(Proc::shown, entry);
+        undo_swap();
+        ::unlink((dir_ + "/app.sock").c_str());
+    }
 }
 
 TEST_F(SwappedAfterTheCheck, LauncherConnectsOnlyIntoTheDirectoryItChecked) {
