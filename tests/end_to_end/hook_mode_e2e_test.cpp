@@ -243,6 +243,16 @@ const RegistryCase registry_cases[] = {
              "sending 6 bytes to $R/live.sock", "removed 2 stale socket(s) from registry",
              "done, delivered to 2/4 socket(s)"},
      .after = "$R/live.sock\n$R/live.sock\n"},
+    // White space only at a line's end: a CR LF file, a trailing blank or
+    // tab, a no-break space.
+    {.name = "WhiteSpaceOnlyAtTheEndOfALineIsTrimmed",
+     .registry = "$R/live.sock\r\n$R/live.sock \n$R/missing.sock\t\n$R/live.sock\xC2\xA0\n",
+     .listening = {{"$R/live.sock", 3}},
+     .err = {"sending 6 bytes to $R/live.sock", "sending 6 bytes to $R/live.sock",
+             "could not connect to $R/missing.sock: No such file or directory (os error 2) (skipping)",
+             "sending 6 bytes to $R/live.sock", "removed 1 stale socket(s) from registry",
+             "done, delivered to 3/4 socket(s)"},
+     .after = "$R/live.sock\n$R/live.sock\n$R/live.sock\n"},
     {.name = "EveryTargetFailingDeletesTheRegistry",
      .registry = "$R/a.sock\n$R/b.sock\n$R/a.sock//\n",
      .err = {"could not connect to $R/a.sock: No such file or directory (os error 2) (skipping)",
