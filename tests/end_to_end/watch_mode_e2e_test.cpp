@@ -719,4 +719,60 @@ TEST_F(WatchMode, FileRenamedOverItsSocketIsLeftInPlaceWhenItStops) {
     }
 }
 
+
+// A connection whose read fails has ended like one at its end: its line is
+// shown, with what came before the error (here nothing), and watch waits
+// again instead of polling a connection that stays readable.
+TEST_F(WatchMode, ConnectionWhoseReadFailsEndsWithItsLine) {
+    VANTU_SKIP_WITHOUT_PRIVATE_TMP();
+    if (!strace_can_trace()) {
+        GTEST_SKIP() << "needs strace, allowed to trace, to make a read fail";
+    }
+    std::vector<std::string> traced_env = env();
+    // A sanitized build's leak check cannot work under strace.
+    traced_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    // Watch reads nothing before it serves: every read it makes is of a
+    // connection, or of its stop signal.
+    LiveChild tracer(strace_program,
+                     {"-qq", "-o", "/dev/null", "-e", "trace=read", "-e", "inject=read:error=EIO", VANTU_HOOK_HANDLER,
+                      "watch"},
+                     traced_env);
+    ASSERT_TRUE(tracer.wait_for([&] { return tracer.err().find('\n') != std::string::npos; })) << tracer.err();
+    const std::string watching = "watching ";
+    const std::size_t socket_at = tracer.err().find(watching);
+    ASSERT_NE(socket_at, std::string::npos) << tracer.err();
+    const std::string socket = tracer.err().substr(
+        socket_at + watching.size(), tracer.err().find(" (registered", socket_at) - socket_at - watching.size());
+    pid_t watch = 0;
+    std::ifstream(("/proc/" + decimal(tracer.pid()) + "/task/" + decimal(tracer.pid()) + "/children").c_str()) >> watch;
+    ASSERT_GT(watch, 0);
+    // Whatever happens below, the traced watch does not outlive the test.
+    struct Ender {
+        pid_t pid;
+        bool ended = false;
+        ~Ender() {
+            if (!ended) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    } ender{watch};
+
+    const RunResult sent = run(R"({"n":1})");
+    EXPECT_EQ(sent.err, sending(payload_for(R"("n":1})"), socket) + line("done, delivered to 1/1 socket(s)"));
+
+    const bool shown = tracer.wait_for([&] { return !tracer.out().empty() && tracer.out().back() == '\n'; });
+    EXPECT_TRUE(shown) << "no line for the connection whose read failed";
+    EXPECT_TRUE(std::regex_match(tracer.out(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \n)")))
+        << tracer.out();
+    EXPECT_TRUE(wait_until([&] { return asleep(watch); }, std::chrono::seconds(10))) << "watch never waits again";
+
+    ASSERT_EQ(::kill(watch, SIGTERM), 0);
+    const int status = tracer.wait_exit();
+    ender.ended = status >= 0;
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(tracer.err().find(line("stopped; removed " + socket + ", which the next hook event prunes from the registry")),
+              std::string::npos)
+        << tracer.err();
+}
+
 }  // namespace
