@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +17,12 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
@@ -267,8 +270,36 @@ protected:
 // Runs held while others run, measured: they run on their own.
 class RegistryPruneTiming : public RegistryPruneHeld {};
 
+// Each signal at its default, whatever the shell that started the tests
+// ignored (nohup, or `&` without job control): runs inherit an ignored one.
+class DefaultSignals {
+public:
+    explicit DefaultSignals(std::initializer_list<int> signals) {
+        for (const int signal : signals) {
+            struct sigaction by_default {};
+            by_default.sa_handler = SIG_DFL;
+            sigemptyset(&by_default.sa_mask);
+            struct sigaction before {};
+            if (::sigaction(signal, &by_default, &before) == 0) {
+                previous_.emplace_back(signal, before);
+            }
+        }
+    }
+    ~DefaultSignals() {
+        for (const auto& [signal, before] : previous_) {
+            ::sigaction(signal, &before, nullptr);
+        }
+    }
+    DefaultSignals(const DefaultSignals&) = delete;
+    DefaultSignals& operator=(const DefaultSignals&) = delete;
+
+private:
+    std::vector<std::pair<int, struct sigaction>> previous_;
+};
+
 TEST_F(RegistryPruneHeld, SignalToStopWaitsUntilTheRegistryIsWhole) {
     SocketListener live(runtime_dir_ + "/live.sock");
+    const DefaultSignals stoppable({SIGTERM, SIGINT, SIGHUP});
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         write_file(registry_, live.path() + "\n" + dead_ + "\n");
@@ -360,6 +391,8 @@ TEST_F(RegistryPrune, TemporaryFilesStayWhileTheirRunHoldsTheLockAndAreTakenInOn
         {prefix + std::to_string(dead_pid()) + "-0", live.path() + "\n" + dead_ + "\n" + registered.path()},
         {prefix + std::to_string(::getpid()) + "-3", registered.path() + "\n"},
         {prefix + "unknown", live.path() + "\n"},
+        // Nothing in it can be taken in, and nothing else would remove it.
+        {prefix + "unreadable", live.path() + "\n\xff\n"},
     };
     Words names;
     for (const auto& [name, text] : left) {
@@ -387,6 +420,30 @@ TEST_F(RegistryPrune, TemporaryFilesStayWhileTheirRunHoldsTheLockAndAreTakenInOn
     EXPECT_EQ(pruned.exit_code, 0);
     EXPECT_NE(pruned.err.find(line("removed 1 stale socket(s) from registry")), std::string::npos) << pruned.err;
     EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + registered.path() + "\n");
+    EXPECT_EQ(scratch_files(), Words{});
+}
+
+// A run that finished pruning removes the lock file just after this run
+// opened it, and another run makes it anew and holds it: the lock this run
+// then gets, on the file that has no name any more, excludes nobody.
+TEST_F(RegistryPruneHeld, LockTakenOnALockFileRemovedMeanwhileIsNotHeld) {
+    SocketListener live(runtime_dir_ + "/live.sock");
+    write_file(registry_, live.path() + "\n" + dead_ + "\n");
+    const std::string lock_path = runtime_dir_ + "/active-hook-sockets.lock";
+    int other_run = -1;
+    const RunResult result = run_held("flock", {SYS_flock}, HeldAt::first_call, [&](const Hold&) {
+        ASSERT_EQ(::unlink(lock_path.c_str()), 0);
+        other_run = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(other_run, 0);
+        ASSERT_EQ(::flock(other_run, LOCK_EX | LOCK_NB), 0);
+    });
+    if (other_run >= 0) {
+        ::close(other_run);
+    }
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.err.find(line("failed to update registry: another run is pruning it")), std::string::npos)
+        << result.err;
+    EXPECT_EQ(read_file_text(registry_), live.path() + "\n" + dead_ + "\n");
     EXPECT_EQ(scratch_files(), Words{});
 }
 
@@ -467,6 +524,21 @@ TEST_F(RegistryPruneHeld, EveryEntryIsListedOnceWhateverTheApplicationDoesAtEach
         std::string after;
         std::string reported;  // the run's line about the registry
     };
+    // The registry's modification time, and setting it: an application's
+    // write within one tick of the clock leaves it as it was.
+    const auto modified = [&] {
+        struct stat status {};
+        EXPECT_EQ(::stat(registry_.c_str(), &status), 0);
+        return status.st_mtim;
+    };
+    const auto set_modified = [&](const timespec& when) {
+        const timespec times[2] = {{0, UTIME_OMIT}, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, registry_.c_str(), times, 0), 0);
+        const timespec now = modified();
+        ASSERT_TRUE(now.tv_sec == when.tv_sec && now.tv_nsec == when.tv_nsec) << "the file system keeps no nanoseconds";
+    };
+    // Spelled as long as the dead entry, which it can take the place of.
+    const std::string same_size = runtime_dir_ + "/adds.sock";
     // What the acts note, fresh for each case.
     bool appended = false;
     bool appended_more = false;
@@ -481,6 +553,26 @@ TEST_F(RegistryPruneHeld, EveryEntryIsListedOnceWhateverTheApplicationDoesAtEach
              }
          },
          live.path() + "\n" + added_ + "\n", removed},
+        {"appended within the tick of the registry's last write", with_dead, {}, "renameat2", {SYS_renameat2},
+         HeldAt::first_call,
+         [&](const Hold&) {
+             const timespec before = modified();
+             append_to(registry_, added_ + "\n");
+             set_modified(before);
+         },
+         live.path() + "\n" + added_ + "\n", removed},
+        {"rewritten in place at the same size within the same second", with_dead, {}, "renameat2",
+         {SYS_renameat2}, HeldAt::first_call,
+         [&](const Hold&) {
+             const timespec before = modified();
+             const int fd = ::open(registry_.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             EXPECT_EQ(::pwrite(fd, same_size.data(), same_size.size(), static_cast<off_t>(live.path().size() + 1)),
+                       static_cast<ssize_t>(same_size.size()));
+             ::close(fd);
+             set_modified({before.tv_sec, before.tv_nsec ^ 1});
+         },
+         live.path() + "\n" + same_size + "\n", removed},
         {"replaced while the registry is rewritten", with_dead, {}, "renameat,renameat2,unlinkat",
          {SYS_renameat, SYS_renameat2, SYS_unlinkat}, HeldAt::first_call,
          [&](const Hold& hold) {
