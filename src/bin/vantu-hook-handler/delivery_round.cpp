@@ -21,7 +21,8 @@ namespace {
 // Prunes the targets that failed, which the tally gathered at the front of
 // the list; the others answered, or may have. After a round with none,
 // takes in what a prune cut short left.
-void prune_failed(int dir_fd, std::vector<std::string_view>& targets, const RoundTally& tally) {
+void update_registry(int dir_fd, std::vector<std::string_view>& targets, const RoundTally& tally,
+                     bool registry_read) {
     if (tally.failed == 0) {
         if (dir_fd >= 0) {
             take_in_what_dead_runs_left(dir_fd);
@@ -31,7 +32,7 @@ void prune_failed(int dir_fd, std::vector<std::string_view>& targets, const Roun
     const std::vector<std::string_view> alive(targets.begin() + static_cast<std::ptrdiff_t>(tally.failed),
                                               targets.end());
     targets.resize(tally.failed);
-    prune_registry(dir_fd, targets, alive);
+    prune_registry(dir_fd, targets, alive, registry_read);
 }
 
 }  // namespace
@@ -54,7 +55,8 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
     Failure registry_failure;
     // Anyone who can reach a registry they can write could add their own
     // socket to it.
-    if (read_registry(dir.get(), &registry, &registry_failure) == RegistryState::not_private) {
+    const RegistryState registry_state = read_registry(dir.get(), &registry, &registry_failure);
+    if (registry_state == RegistryState::not_private) {
         print_diagnostic("registry ", ShownValue(join_path(dir_path, registry_file_name)), " is not private (",
                          registry_failure.text(), "), nothing sent");
         return;
@@ -79,7 +81,7 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
             tally.add(targets, target, report_unreachable(targets[target], dir_failure));
         }
     }
-    prune_failed(dir.get(), targets, tally);
+    update_registry(dir.get(), targets, tally, registry_state == RegistryState::usable);
     if (report == RoundReport::full) {
         print_diagnostic("done, delivered to ", to_decimal(tally.delivered), "/", to_decimal(target_count),
                          " socket(s)");

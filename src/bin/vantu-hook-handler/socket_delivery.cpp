@@ -183,7 +183,7 @@ void send_to_sockets(std::span<std::string_view> targets, std::string_view dir_p
     RoundDirs dirs(dir, keep_way_back);
     RoundLines lines(targets, payload.size(), tally);
     ConcurrentSends sends(message, targets.size(),
-                          WaitBound::from_now(delivery_silence_seconds, delivery_round_seconds), &dirs);
+                          WaitBound::from_now(delivery_silence_seconds, delivery_round_seconds), dirs);
     SendRecord record;
     while (!sends.finished()) {
         if (sends.can_start()) {
