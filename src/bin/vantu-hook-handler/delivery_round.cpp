@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -18,9 +19,21 @@
 namespace vantu::hook {
 namespace {
 
-// Prunes the targets that failed, which the tally gathered at the front of
-// the list; the others answered, or may have. After a round with none,
-// takes in what a prune cut short left.
+// Moves the targets that failed to the front of the list, in target order:
+// the registry's, in which the prune matches the lines fastest (any order
+// prunes the same). The others, which answered or may have, follow in any
+// order. No second list, however long the registry is.
+void gather_failed_first(std::vector<std::string_view>& targets, const RoundTally& tally) {
+    std::size_t failed = 0;
+    for (std::size_t target = 0; target < targets.size(); ++target) {
+        if (tally.target_failed[target]) {
+            std::swap(targets[failed++], targets[target]);
+        }
+    }
+}
+
+// Prunes the targets that failed, the first `tally.failed` of the list. After
+// a round with none, takes in what a prune cut short left.
 void update_registry(int dir_fd, std::vector<std::string_view>& targets, const RoundTally& tally,
                      bool registry_read) {
     if (tally.failed == 0) {
@@ -78,9 +91,10 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
         send_to_sockets(targets, dir_path, &dir, payload, after, &tally);
     } else {
         for (std::size_t target = 0; target < target_count; ++target) {
-            tally.add(targets, target, report_unreachable(targets[target], dir_failure));
+            tally.add(report_unreachable(targets[target], dir_failure));
         }
     }
+    gather_failed_first(targets, tally);
     update_registry(dir.get(), targets, tally, registry_state == RegistryState::usable);
     if (report == RoundReport::full) {
         print_diagnostic("done, delivered to ", to_decimal(tally.delivered), "/", to_decimal(target_count),

@@ -67,11 +67,10 @@ private:
 
 // Which registry entries a prune drops: every spelling of a `failed` path,
 // but of a path that also answered (`alive`) only the spellings that failed.
-// The failed paths are in registry order, so most lines are the next one;
+// The failed paths may come in any order. A line spelled as the next failed
+// path is told by that alone, so in registry order most lines cost no hash;
 // the others are looked up by hash, by canonical form only when they are no
-// alive spelling. A line spelled as the next failed path is told by that
-// alone, so the order changes the cost, never the outcome. Both lists must
-// outlive this.
+// alive spelling. Both lists must outlive this.
 class StaleEntries {
 public:
     StaleEntries(const std::vector<std::string_view>& failed, const std::vector<std::string_view>& alive);
