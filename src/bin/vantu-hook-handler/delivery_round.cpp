@@ -25,8 +25,8 @@ namespace {
 // order. No second list, however long the registry is.
 void gather_failed_first(std::vector<std::string_view>& targets, const RoundTally& tally) {
     std::size_t failed = 0;
-    for (std::size_t target = 0; target < targets.size(); ++target) {
-        if (tally.target_failed[target]) {
+    for (std::size_t target = 0; failed < tally.failed; ++target) {
+        if (tally.outcomes[target] == SendOutcome::failed) {
             std::swap(targets[failed++], targets[target]);
         }
     }

@@ -158,7 +158,7 @@ void start_target(ConcurrentSends& sends, std::string_view path, std::string_vie
 }  // namespace
 
 void RoundTally::add(SendOutcome outcome) {
-    target_failed.push_back(outcome == SendOutcome::failed);
+    outcomes.push_back(outcome);
     switch (outcome) {
         case SendOutcome::delivered: ++delivered; break;
         case SendOutcome::failed: ++failed; break;

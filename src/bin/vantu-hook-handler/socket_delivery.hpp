@@ -20,7 +20,7 @@ inline constexpr int delivery_silence_seconds = 5;
 // one that fell silent, however steadily it was taking bytes.
 inline constexpr int delivery_round_seconds = 10;
 
-enum class SendOutcome {
+enum class SendOutcome : unsigned char {
     delivered,
     failed,     // nobody (of ours) listens there: pruned
     timed_out,  // a listener is there but made no progress within the bound
@@ -32,8 +32,8 @@ enum class SendOutcome {
 struct RoundTally {
     std::size_t delivered = 0;
     std::size_t failed = 0;
-    // Whether each target failed, in target order.
-    std::vector<bool> target_failed;
+    // Each target's outcome, in target order.
+    std::vector<SendOutcome> outcomes;
 
     // Counts the outcome of the next target.
     void add(SendOutcome outcome);
