@@ -77,7 +77,8 @@ TEST(SamePath, IsEqualityOfCanonicalForms) {
 TEST(CanonicalPath, JoinsTheComponentsBySingleSeparators) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/run/x/a.sock", "/run/x/a.sock"}, {"/run/x//a.sock/", "/run/x/a.sock"}, {"//run/./x", "/run/x"},
-        {"./a//", "./a"},   {"a/./b/.", "a/b"}, {"/", "/"},  {"/.", "/"}, {"./.", "."}, {"", ""}, {"a/../b", "a/../b"},
+        {"./a//", "./a"},   {"a/./b/.", "a/b"}, {"/run/x/", "/run/x"}, {"/", "/"}, {"/.", "/"}, {"./.", "."}, {"", ""},
+        {"a/../b", "a/../b"},
     };
     for (const auto& [path, form] : cases) {
         std::string storage;
