@@ -31,6 +31,16 @@ std::string normalised(const std::vector<std::string>& entries) {
     return text;
 }
 
+std::vector<std::string> entries_of(std::string_view text) {
+    std::vector<std::string> entries;
+    for_each_entry(text, [&](std::string_view entry) { entries.emplace_back(entry); });
+    return entries;
+}
+
+std::string kept_of(std::string_view text, const std::vector<std::string_view>& failed) {
+    return StaleEntries(failed, {}).kept_of(text);
+}
+
 bool names_a_failed_target(const std::string& entry, const std::vector<std::string>& failed) {
     for (const std::string& path : failed) {
         if (same_path(entry, path)) {
@@ -49,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return -1;  // a registry that is not UTF-8 is never parsed
     }
 
-    const std::vector<std::string> entries = parse_registry(text);
+    const std::vector<std::string> entries = entries_of(text);
     for (const std::string& entry : entries) {
         FUZZ_CHECK(!entry.empty());
         FUZZ_CHECK(entry.find('\n') == std::string::npos);
@@ -60,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Pruned of nothing, the text is rewritten in normalised form and means
     // the same.
-    const std::string rewritten = prune_registry_text(text, {});
+    const std::string rewritten = kept_of(text, {});
     FUZZ_CHECK(rewritten == normalised(entries));
-    FUZZ_CHECK(parse_registry(rewritten) == entries);
+    FUZZ_CHECK(entries_of(rewritten) == entries);
 
     // Pruning compares every entry with every failed target; a bound on the
     // entries added here keeps long inputs from slowing the run to a crawl.
@@ -75,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         failed.push_back(entries[i] + "/");
     }
     const std::vector<std::string_view> failed_views(failed.begin(), failed.end());
-    const std::string pruned = prune_registry_text(text, failed_views);
-    FUZZ_CHECK(prune_registry_text(pruned, failed_views) == pruned);
+    const std::string pruned = kept_of(text, failed_views);
+    FUZZ_CHECK(kept_of(pruned, failed_views) == pruned);
     FUZZ_CHECK(vantu::is_valid_utf8(pruned));
 
     // What survives is the entries naming no failed target, in file order,
@@ -87,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             survivors.push_back(entry);
         }
     }
-    const std::vector<std::string> kept = parse_registry(pruned);
+    const std::vector<std::string> kept = entries_of(pruned);
     FUZZ_CHECK(kept == survivors);
     // A trailing separator makes no difference to which entries go.
     for (std::size_t i = 0; i < spelled_differently; i += 2) {

@@ -17,6 +17,24 @@ std::string join_path(std::string_view left, std::string_view right) {
 
 bool is_absolute_path(std::optional<std::string_view> path) { return path && !path->empty() && path->front() == '/'; }
 
+namespace {
+
+// The components of a path, one at a time, without copying: "/" stands for
+// the root of an absolute path and "." for a leading one; repeated and
+// trailing separators and every later "." are skipped; ".." is a component
+// like any other.
+class PathComponents {
+public:
+    explicit PathComponents(std::string_view path);
+    // The next component, or "" at the end.
+    std::string_view next();
+
+private:
+    std::string_view rest_;
+    bool root_ = false;
+    bool leading_current_ = false;
+};
+
 PathComponents::PathComponents(std::string_view path) : rest_(path) {
     if (!rest_.empty() && rest_.front() == '/') {
         root_ = true;
@@ -50,28 +68,6 @@ std::string_view PathComponents::next() {
         }
     }
 }
-
-int compare_paths(std::string_view a, std::string_view b) {
-    PathComponents left(a);
-    PathComponents right(b);
-    for (;;) {
-        const std::string_view l = left.next();
-        const std::string_view r = right.next();
-        if (l.empty() || r.empty()) {
-            return l.empty() == r.empty() ? 0 : l.empty() ? -1 : 1;
-        }
-        if (l != r) {
-            return l < r ? -1 : 1;
-        }
-    }
-}
-
-bool same_path(std::string_view a, std::string_view b) {
-    // The common case, a path spelled as it was given, needs no walk.
-    return a == b || compare_paths(a, b) == 0;
-}
-
-namespace {
 
 // Whether `path` is spelled as its components joined by single separators:
 // no empty component (a separator doubled or at the end of more than "/"),
@@ -124,6 +120,16 @@ std::string_view canonical_path(std::string_view path, std::string* storage) {
         storage->append(part);
     }
     return copied ? std::string_view(*storage) : path.substr(0, same);
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    // The common case, a path spelled as it was given, needs no walk.
+    if (a == b) {
+        return true;
+    }
+    std::string a_storage;
+    std::string b_storage;
+    return canonical_path(a, &a_storage) == canonical_path(b, &b_storage);
 }
 
 }  // namespace vantu

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/decimal.hpp"
+#include "common/file_identity.hpp"
 #include "common/path.hpp"
 
 namespace vantu {
@@ -59,12 +60,12 @@ public:
             fault(path, PrivacyFault::none, Failure::os(errno));
             return Folder::refused;
         }
-        for (const auto& [device, inode] : judged_) {
-            if (device == status.st_dev && inode == status.st_ino) {
+        for (const struct stat& judged : judged_) {
+            if (same_file(judged, status)) {
                 return Folder::kept;
             }
         }
-        judged_.emplace_back(status.st_dev, status.st_ino);
+        judged_.push_back(status);
         if (only_user_can_write(status, uid_, nullptr)) {
             return Folder::kept;
         }
@@ -91,7 +92,7 @@ private:
     uid_t uid_;
     std::vector<UntrustedPath>* faults_;
     std::size_t found_ = 0;
-    std::vector<std::pair<dev_t, ino_t>> judged_;
+    std::vector<struct stat> judged_;
 };
 
 // In a folder that others may add names to, the name itself must be the
@@ -112,7 +113,7 @@ void judge_resolved_file(Walk& walk, const std::string& resolved, const struct s
         walk.fault(resolved, PrivacyFault::none, Failure::os(errno));
         return;
     }
-    if (opened != nullptr && (opened->st_dev != status.st_dev || opened->st_ino != status.st_ino)) {
+    if (opened != nullptr && !same_file(*opened, status)) {
         walk.fault(resolved, PrivacyFault::none, Failure::with_message("replaced while it was checked"));
         return;
     }

@@ -32,12 +32,15 @@ struct Driven {
 
 // Drives the sends to `paths` as a round does.
 Driven drive(const std::vector<std::string>& paths, std::span<const std::string_view> message, int silence_seconds) {
-    ConcurrentSends sends(message, paths.size(), vantu::WaitBound{std::chrono::seconds(silence_seconds)});
+    // Every path is absolute: each connect is made from where the test runs.
+    vantu::UniqueFd no_runtime_dir;
+    vantu::hook::RoundDirs dirs(&no_runtime_dir, false);
+    ConcurrentSends sends(message, paths.size(), vantu::WaitBound{std::chrono::seconds(silence_seconds)}, dirs);
     Driven driven;
     SendRecord record;
     while (!sends.finished()) {
         if (sends.can_start()) {
-            (void)sends.start(paths[sends.started()]);
+            (void)sends.start(paths[sends.started()], vantu::hook::ConnectsFrom::anywhere);
         } else {
             driven.started_at_waits.push_back(sends.started());
             driven.taken_at_waits.push_back(driven.stages.size());

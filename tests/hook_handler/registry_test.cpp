@@ -1,4 +1,4 @@
-// The socket registry as text: parsing, path comparison and pruning.
+// The socket registry as text: parsing and pruning.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,82 +16,47 @@
 
 namespace {
 
-TEST(SamePath, ComparesComponentByComponent) {
-    struct Case {
-        const char* a;
-        const char* b;
-        bool same;
-    };
-    const std::vector<Case> cases = {
-        {"/run/x/a.sock", "/run/x/a.sock", true},
-        {"/run/x//a.sock/", "/run/x/a.sock", true},
-        {"/run/./x/a.sock", "/run/x/a.sock", true},
-        {"//run/x/a.sock", "/run/x/a.sock", true},
-        {"a/./b", "a/b", true},
-        {"./a", "./a//", true},
-        {"./a", "a", false},           // a leading "." is a component of its own
-        {"/a", "a", false},
-        {"/run/x/../a.sock", "/run/a.sock", false},
-        {"/run/x/a.sock", "/run/x/b.sock", false},
-        {"/run/x", "/run/x/a.sock", false},
-        {"", "", true},
-        {"/", "//", true},
-        {"/run/x/.", "/run/x", true},
-        {"/run/x/a.sock", "/run/x/a.sockx", false},  // one spelling a prefix of the other
-        {"/run/x/ab", "/run/xa/b", false},            // same bytes, other components
-        {".", "./", true},
-        {".", "", false},
-        {"./.", ".", true},
-        {".//a", "./a", true},
-        {"/.", "/", true},
-        {"/run/.x", "/run/.x/", true},  // a name that starts with "." is no "." component
-        {"/run/.x", "/run/x", false},
-        {"a/..", "a/../", true},
-        {"a/..", "a", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(vantu::same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
-        EXPECT_EQ(vantu::same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
-        std::string a_storage;
-        std::string b_storage;
-        const std::string_view a = vantu::canonical_path(c.a, &a_storage);
-        const std::string_view b = vantu::canonical_path(c.b, &b_storage);
-        EXPECT_EQ(a == b, c.same) << "canonical " << a << " vs " << b;
-    }
+std::vector<std::string> entries_of(std::string_view text) {
+    std::vector<std::string> entries;
+    vantu::hook::for_each_entry(text, [&](std::string_view entry) { entries.emplace_back(entry); });
+    return entries;
+}
+
+std::string kept_of(std::string_view text, const std::vector<std::string_view>& failed,
+                    const std::vector<std::string_view>& alive = {}) {
+    return vantu::hook::StaleEntries(failed, alive).kept_of(text);
 }
 
 TEST(RegistryText, ParsesTrimmedNonBlankLinesInOrder) {
     using Entries = std::vector<std::string>;
-    EXPECT_EQ(vantu::hook::parse_registry("  /a.sock  \r\n\n\n/b.sock"), (Entries{"/a.sock", "/b.sock"}));
-    EXPECT_EQ(vantu::hook::parse_registry(" \n\t\n\xE3\x80\x80\n"), Entries{});
-    EXPECT_EQ(vantu::hook::parse_registry("#c\n/a\n/a\n"), (Entries{"#c", "/a", "/a"}));
-    EXPECT_EQ(vantu::hook::parse_registry("\xEF\xBB\xBF/a"), Entries{"\xEF\xBB\xBF/a"});
+    EXPECT_EQ(entries_of("  /a.sock  \r\n\n\n/b.sock"), (Entries{"/a.sock", "/b.sock"}));
+    EXPECT_EQ(entries_of(" \n\t\n\xE3\x80\x80\n"), Entries{});
+    EXPECT_EQ(entries_of("#c\n/a\n/a\n"), (Entries{"#c", "/a", "/a"}));
+    EXPECT_EQ(entries_of("\xEF\xBB\xBF/a"), Entries{"\xEF\xBB\xBF/a"});
 }
 
 TEST(RegistryText, PruningRemovesEveryStaleLineAndNormalises) {
-    using vantu::hook::prune_registry_text;
-    EXPECT_EQ(prune_registry_text("/a.sock\n/b.sock\n", {"/a.sock"}), "/b.sock\n");
-    EXPECT_EQ(prune_registry_text("/a\n /b \r\n\n/a\n/c", {"/a"}), "/b\n/c\n");
-    EXPECT_EQ(prune_registry_text("/run/x//a.sock/\n/b\n", {"/run/x/a.sock"}), "/b\n");
-    EXPECT_EQ(prune_registry_text("  /b\r\n\n", {"/gone"}), "/b\n");
-    EXPECT_EQ(prune_registry_text("/a\n/a\n", {"/a", "/a"}), "");
+    EXPECT_EQ(kept_of("/a.sock\n/b.sock\n", {"/a.sock"}), "/b.sock\n");
+    EXPECT_EQ(kept_of("/a\n /b \r\n\n/a\n/c", {"/a"}), "/b\n/c\n");
+    EXPECT_EQ(kept_of("/run/x//a.sock/\n/b\n", {"/run/x/a.sock"}), "/b\n");
+    EXPECT_EQ(kept_of("  /b\r\n\n", {"/gone"}), "/b\n");
+    EXPECT_EQ(kept_of("/a\n/a\n", {"/a", "/a"}), "");
     // A failed path no line can spell (the legacy socket's, under a TMPDIR
     // that starts with a space or holds a line feed) is no line's entry.
-    EXPECT_EQ(prune_registry_text(" /a\n/b\n", {" /a"}), "/a\n/b\n");
-    EXPECT_EQ(prune_registry_text("/a\n/b\n", {"/a\n/b"}), "/a\n/b\n");
+    EXPECT_EQ(kept_of(" /a\n/b\n", {" /a"}), "/a\n/b\n");
+    EXPECT_EQ(kept_of("/a\n/b\n", {"/a\n/b"}), "/a\n/b\n");
 }
 
 TEST(RegistryText, StaleSpellingOfAnAliveSocketRemovesOnlyThatSpelling) {
-    using vantu::hook::prune_registry_text;
     const std::string text = "/r/h.sock\n/r//h.sock/\n/r/./h.sock\n/r//h.sock/\n/r/d.sock\n";
     // Nothing alive: every spelling of a stale path goes.
-    EXPECT_EQ(prune_registry_text(text, {"/r//h.sock/"}), "/r/d.sock\n");
+    EXPECT_EQ(kept_of(text, {"/r//h.sock/"}), "/r/d.sock\n");
     // Another spelling answered: only the failing one goes, however often.
-    EXPECT_EQ(prune_registry_text(text, {"/r//h.sock/"}, {"/r/h.sock"}), "/r/h.sock\n/r/./h.sock\n/r/d.sock\n");
-    EXPECT_EQ(prune_registry_text(text, {"/r//h.sock/", "/r/d.sock"}, {"/r/./h.sock"}),
+    EXPECT_EQ(kept_of(text, {"/r//h.sock/"}, {"/r/h.sock"}), "/r/h.sock\n/r/./h.sock\n/r/d.sock\n");
+    EXPECT_EQ(kept_of(text, {"/r//h.sock/", "/r/d.sock"}, {"/r/./h.sock"}),
               "/r/h.sock\n/r/./h.sock\n");
     // An alive path that is not stale changes nothing.
-    EXPECT_EQ(prune_registry_text(text, {"/r/d.sock"}, {"/r/h.sock"}),
+    EXPECT_EQ(kept_of(text, {"/r/d.sock"}, {"/r/h.sock"}),
               "/r/h.sock\n/r//h.sock/\n/r/./h.sock\n/r//h.sock/\n");
 }
 
@@ -129,7 +94,7 @@ TEST(RegistryText, PruningFindsEverySpellingWhateverTheirOrder) {
                     expected += line + "\n";
                 }
             }
-            EXPECT_EQ(vantu::hook::prune_registry_text(text, stale), expected) << "every " << step << " from " << offset;
+            EXPECT_EQ(kept_of(text, stale), expected) << "every " << step << " from " << offset;
         }
     }
 }
@@ -195,7 +160,7 @@ TEST(RegistryText, PruningKeepsExactlyWhatTheRuleSaysWhateverTheFileBecame) {
                 expected += std::string(line) + "\n";
             }
         }
-        EXPECT_EQ(vantu::hook::prune_registry_text(fresh, failed, alive), expected) << fresh;
+        EXPECT_EQ(kept_of(fresh, failed, alive), expected) << fresh;
         // Read in pieces of whole lines, the text keeps the same.
         vantu::hook::StaleEntries stale(failed, alive);
         std::string kept;

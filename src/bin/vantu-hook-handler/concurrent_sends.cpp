@@ -34,7 +34,7 @@ std::size_t sends_in_flight_limit(std::size_t targets) {
 }
 
 ConcurrentSends::ConcurrentSends(std::span<const std::string_view> message, std::size_t targets,
-                                 const WaitBound& bound, RoundDirs* dirs)
+                                 const WaitBound& bound, RoundDirs& dirs)
     : message_(message),
       targets_(targets),
       bound_(bound),
@@ -75,7 +75,7 @@ bool ConcurrentSends::room_for_one_more() {
 }
 
 bool ConcurrentSends::work_from(ConnectsFrom from, Failure* why) {
-    return dirs_ == nullptr || dirs_->work_from(from, why);
+    return dirs_.work_from(from, why);
 }
 
 bool ConcurrentSends::take_socket(UniqueFd* socket, Failure* why) {

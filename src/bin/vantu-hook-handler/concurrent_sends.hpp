@@ -69,9 +69,9 @@ struct SendRecord {
 class ConcurrentSends {
 public:
     // Each connect is made from the directory `dirs` says its target's path
-    // resolves in; without `dirs`, from the working directory as it is.
+    // resolves in.
     ConcurrentSends(std::span<const std::string_view> message, std::size_t targets, const WaitBound& bound,
-                    RoundDirs* dirs = nullptr);
+                    RoundDirs& dirs);
 
     // How many targets have started (or ended unaddressed): the number of
     // the next one.
@@ -85,7 +85,7 @@ public:
     // is made from there). False, with nothing started, when no descriptor
     // is left while other targets hold some: it can start once one of them
     // has ended.
-    bool start(std::string_view socket_path, ConnectsFrom from = ConnectsFrom::anywhere);
+    bool start(std::string_view socket_path, ConnectsFrom from);
     // Ends the next target at once: it cannot be addressed, for `why`.
     void end_unaddressed(Failure why);
     // The record of the next target in order whose send has ended, if any.
@@ -128,7 +128,7 @@ private:
     std::size_t targets_;
     WaitBound bound_;
     std::size_t most_in_flight_;
-    RoundDirs* dirs_;
+    RoundDirs& dirs_;
     // The flights of the targets started and not yet taken, target i at
     // i modulo the size. Grown only while every one is taken up: targets
     // that end at once, however many, reuse one.

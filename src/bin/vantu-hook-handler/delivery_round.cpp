@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -18,10 +19,23 @@
 namespace vantu::hook {
 namespace {
 
-// Prunes the targets that failed, which the tally gathered at the front of
-// the list; the others answered, or may have. After a round with none,
-// takes in what a prune cut short left.
-void prune_failed(int dir_fd, std::vector<std::string_view>& targets, const RoundTally& tally) {
+// Moves the targets that failed to the front of the list, in target order:
+// the registry's, in which the prune matches the lines fastest (any order
+// prunes the same). The others, which answered or may have, follow in any
+// order. No second list, however long the registry is.
+void gather_failed_first(std::vector<std::string_view>& targets, const RoundTally& tally) {
+    std::size_t failed = 0;
+    for (std::size_t target = 0; failed < tally.failed; ++target) {
+        if (tally.outcomes[target] == SendOutcome::failed) {
+            std::swap(targets[failed++], targets[target]);
+        }
+    }
+}
+
+// Prunes the targets that failed, the first `tally.failed` of the list. After
+// a round with none, takes in what a prune cut short left.
+void update_registry(int dir_fd, std::vector<std::string_view>& targets, const RoundTally& tally,
+                     bool registry_read) {
     if (tally.failed == 0) {
         if (dir_fd >= 0) {
             take_in_what_dead_runs_left(dir_fd);
@@ -31,7 +45,7 @@ void prune_failed(int dir_fd, std::vector<std::string_view>& targets, const Roun
     const std::vector<std::string_view> alive(targets.begin() + static_cast<std::ptrdiff_t>(tally.failed),
                                               targets.end());
     targets.resize(tally.failed);
-    prune_registry(dir_fd, targets, alive);
+    prune_registry(dir_fd, targets, alive, registry_read);
 }
 
 }  // namespace
@@ -54,7 +68,8 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
     Failure registry_failure;
     // Anyone who can reach a registry they can write could add their own
     // socket to it.
-    if (read_registry(dir.get(), &registry, &registry_failure) == RegistryState::not_private) {
+    const RegistryState registry_state = read_registry(dir.get(), &registry, &registry_failure);
+    if (registry_state == RegistryState::not_private) {
         print_diagnostic("registry ", ShownValue(join_path(dir_path, registry_file_name)), " is not private (",
                          registry_failure.text(), "), nothing sent");
         return;
@@ -76,10 +91,11 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
         send_to_sockets(targets, dir_path, &dir, payload, after, &tally);
     } else {
         for (std::size_t target = 0; target < target_count; ++target) {
-            tally.add(targets, target, report_unreachable(targets[target], dir_failure));
+            tally.add(report_unreachable(targets[target], dir_failure));
         }
     }
-    prune_failed(dir.get(), targets, tally);
+    gather_failed_first(targets, tally);
+    update_registry(dir.get(), targets, tally, registry_state == RegistryState::usable);
     if (report == RoundReport::full) {
         print_diagnostic("done, delivered to ", to_decimal(tally.delivered), "/", to_decimal(target_count),
                          " socket(s)");

@@ -169,19 +169,22 @@ Reach report_target(Report& report, TargetKind kind, const std::string& path, co
 // exist go to `named`.
 Reach report_registered(Report& report, const std::vector<std::string_view>& entries, const ListeningSockets& listening,
                        std::vector<FileId>* named) {
-    // The entries' indexes, the same paths together in the order listed.
+    // The entries' canonical forms, and their indexes with the same paths
+    // together in the order listed.
+    std::vector<std::string> forms(entries.size());
     std::vector<std::size_t> order(entries.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
+        std::string storage;
+        forms[i] = canonical_path(entries[i], &storage);
         order[i] = i;
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return compare_paths(entries[a], entries[b]) < 0; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return forms[a] < forms[b]; });
     // For each entry listed first among its same paths, how often; 0 for
     // the later ones.
     std::vector<std::size_t> times(entries.size(), 0);
     for (std::size_t at = 0; at < order.size();) {
         std::size_t end = at + 1;
-        while (end < order.size() && same_path(entries[order[at]], entries[order[end]])) {
+        while (end < order.size() && forms[order[at]] == forms[order[end]]) {
             ++end;
         }
         times[order[at]] = end - at;
@@ -515,7 +518,7 @@ Reach check_hook_targets(Report& report, int dir_fd, const std::string& dir_path
                                "): hook runs ignore it",
                            "remove it; the application writes it anew when it registers");
             break;
-        case RegistryState::read:
+        case RegistryState::usable:
             report.fine("registry " + shown(registry_path) + ": " + to_decimal(entries.size()) + " entry(ies)");
             break;
     }
@@ -557,8 +560,8 @@ void check_prune_files(Report& report, int dir_fd, const std::string& dir_path) 
                                 : "remove it (rm " + shown(lock_path) + "); the next prune makes it anew");
     }
     for (const std::string& name : temporary_file_names(dir_fd)) {
-        RegistryFile file;
-        if (read_registry_file(dir_fd, &file, &why, name.c_str()) != RegistryState::not_private) {
+        EntryFile file;
+        if (read_entry_file(dir_fd, &file, &why, name.c_str()) != RegistryState::not_private) {
             continue;  // taken in, or removed, by the next prune
         }
         const std::string path = join_path(dir_path, name);

@@ -16,17 +16,12 @@
 #include <utility>
 
 #include "common/decimal.hpp"
+#include "common/file_identity.hpp"
 #include "common/path.hpp"
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
 
 namespace vantu::hook {
-
-std::vector<std::string> parse_registry(std::string_view text) {
-    std::vector<std::string> entries;
-    for_each_entry(text, [&](std::string_view line) { entries.emplace_back(line); });
-    return entries;
-}
 
 bool PathSet::insert(std::string_view path) {
     if (path.empty()) {
@@ -221,11 +216,6 @@ bool StaleEntries::is_stale_by_key(std::string_view line) {
     return (keys_->failed_canonical ? keys_->failed : keys_->failed_spellings).contains(line);
 }
 
-std::string prune_registry_text(std::string_view text, const std::vector<std::string_view>& failed,
-                                const std::vector<std::string_view>& alive) {
-    return StaleEntries(failed, alive).kept_of(text);
-}
-
 std::string with_entries_of(std::string_view text, std::string_view more) {
     PathSet listed;
     for_each_entry(text, [&](std::string_view line) { listed.insert(line); });
@@ -244,15 +234,9 @@ std::string with_entries_of(std::string_view text, std::string_view more) {
     return all;
 }
 
-FileState state_of(const struct stat& status) {
-    return FileState{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
-}
-
-bool same_file(const FileState& a, const FileState& b) { return a.device == b.device && a.inode == b.inode; }
-
-bool same_state(const FileState& a, const FileState& b) {
-    return same_file(a, b) && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
-           a.modified.tv_nsec == b.modified.tv_nsec;
+bool same_state(const struct stat& a, const struct stat& b) {
+    return same_file(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 namespace {
@@ -287,7 +271,7 @@ void explain(Failure* why, Failure failure) {
 
 }  // namespace
 
-RegistryState open_registry_file(int dir_fd, RegistryFile* file, Failure* why, const char* name, bool after_writers) {
+RegistryState open_entry_file(int dir_fd, EntryFile* file, Failure* why, const char* name, bool after_writers) {
     if (dir_fd < 0) {
         explain(why, Failure::with_message("the runtime directory is not open"));
         return RegistryState::unusable;
@@ -317,17 +301,17 @@ RegistryState open_registry_file(int dir_fd, RegistryFile* file, Failure* why, c
             return RegistryState::unusable;
         }
     }
-    *file = RegistryFile{ReadBuffer(), status.st_mode & 07777, state_of(status), std::move(opened)};
-    return RegistryState::read;
+    *file = EntryFile{ReadBuffer(), status, std::move(opened)};
+    return RegistryState::usable;
 }
 
-RegistryState read_registry_file(int dir_fd, RegistryFile* file, Failure* why, const char* name, bool after_writers) {
-    RegistryFile opened;
-    const RegistryState state = open_registry_file(dir_fd, &opened, why, name, after_writers);
-    if (state != RegistryState::read) {
+RegistryState read_entry_file(int dir_fd, EntryFile* file, Failure* why, const char* name, bool after_writers) {
+    EntryFile opened;
+    const RegistryState state = open_entry_file(dir_fd, &opened, why, name, after_writers);
+    if (state != RegistryState::usable) {
         return state;
     }
-    std::optional<ReadBuffer> text = read_all(opened.file.get(), opened.state.size);
+    std::optional<ReadBuffer> text = read_all(opened.file.get(), opened.status.st_size);
     if (!text) {
         explain(why, Failure::with_message("cannot be read"));
         return RegistryState::unusable;
@@ -338,10 +322,10 @@ RegistryState read_registry_file(int dir_fd, RegistryFile* file, Failure* why, c
     }
     // An append that came during the read is in the text already: the size
     // read, not the size stated, tells what a later append adds.
-    opened.state.size = static_cast<off_t>(text->view().size());
+    opened.status.st_size = static_cast<off_t>(text->view().size());
     opened.text = std::move(*text);
     *file = std::move(opened);
-    return RegistryState::read;
+    return RegistryState::usable;
 }
 
 namespace {
@@ -394,9 +378,9 @@ bool LinePieces::next(std::string_view* piece) {
 
 RegistryState read_registry(int dir_fd, RegistryEntries* registry, Failure* why) {
     try {
-        RegistryFile file;
-        const RegistryState state = read_registry_file(dir_fd, &file, why);
-        if (state != RegistryState::read) {
+        EntryFile file;
+        const RegistryState state = read_entry_file(dir_fd, &file, why);
+        if (state != RegistryState::usable) {
             return state;
         }
         registry->text = std::move(file.text);
@@ -412,7 +396,7 @@ RegistryState read_registry(int dir_fd, RegistryEntries* registry, Failure* why)
         }
         registry->entries.reserve(lines);
         for_each_entry(text, [&](std::string_view line) { registry->entries.push_back(line); });
-        return RegistryState::read;
+        return RegistryState::usable;
     } catch (const std::bad_alloc&) {
         // Too large to hold, it reads as unreadable: the round falls back to
         // the legacy socket, and a status-line run still starts its command.

@@ -45,9 +45,6 @@ void for_each_entry(std::string_view text, Visit visit) {
     }
 }
 
-// Entries of a registry text: its lines, trimmed, blank ones dropped, in order.
-std::vector<std::string> parse_registry(std::string_view text);
-
 // Paths found by hash in one table of views: no allocation per path. The
 // paths viewed must outlive the set.
 class PathSet {
@@ -70,11 +67,10 @@ private:
 
 // Which registry entries a prune drops: every spelling of a `failed` path,
 // but of a path that also answered (`alive`) only the spellings that failed.
-// The failed paths are in registry order, so most lines are the next one;
+// The failed paths may come in any order. A line spelled as the next failed
+// path is told by that alone, so in registry order most lines cost no hash;
 // the others are looked up by hash, by canonical form only when they are no
-// alive spelling. A line spelled as the next failed path is told by that
-// alone, so the order changes the cost, never the outcome. Both lists must
-// outlive this.
+// alive spelling. Both lists must outlive this.
 class StaleEntries {
 public:
     StaleEntries(const std::vector<std::string_view>& failed, const std::vector<std::string_view>& alive);
@@ -104,35 +100,21 @@ private:
     std::unique_ptr<Keys> keys_;
 };
 
-// The entries of `text` that name no `failed` path, one per line. A failed
-// path that is also `alive` (another spelling of a socket that answered)
-// removes only the lines spelled exactly like it.
-std::string prune_registry_text(std::string_view text, const std::vector<std::string_view>& failed,
-                                const std::vector<std::string_view>& alive = {});
-
 // `text`, ending in a line feed, followed by the entries of `more` that it
 // does not list, each once, one per line.
 std::string with_entries_of(std::string_view text, std::string_view more);
 
-// Appending changes a file's size and modification time, replacing it
-// changes the file. The identity holds only while a descriptor on the file
-// is open: a freed inode number is soon given to another file.
-struct FileState {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-};
+// Whether `a` and `b` describe one file as it was, unchanged: appending
+// changes a file's size and modification time, replacing it changes the
+// file.
+bool same_state(const struct stat& a, const struct stat& b);
 
-FileState state_of(const struct stat& status);
-bool same_file(const FileState& a, const FileState& b);
-bool same_state(const FileState& a, const FileState& b);
-
-struct RegistryFile {
+// A file of registry entries: the registry, or a temporary file of a prune.
+struct EntryFile {
     ReadBuffer text;
-    mode_t mode = 0;
-    FileState state;  // taken before the read, with the size of what was read
-    UniqueFd file;    // open on that file, so that its identity holds
+    // Taken before the read; its size is that of what was read.
+    struct stat status {};
+    UniqueFd file;  // open on that file, so that its identity holds
 };
 
 // The text of an open file, a piece of whole lines at a time: a file of any
@@ -158,30 +140,30 @@ private:
 };
 
 enum class RegistryState {
-    read,         // `file` holds it
+    usable,       // `file` holds it open (and its text, once read)
     absent,       // no file of that name
     unusable,     // not a regular file of this user's or root's, unreadable, or not UTF-8
     not_private,  // its own mode lets group or others write it: never read
 };
 
-// The registry file `name` in the runtime directory open at `dir_fd`: only
-// a regular UTF-8 file of this user's or root's that nobody else could have
+// The entry file `name` in the runtime directory open at `dir_fd`: only a
+// regular UTF-8 file of this user's or root's that nobody else could have
 // written counts. With `after_writers`, read once nobody has it open for
 // writing. `why`, when not null, says why there is none.
-RegistryState read_registry_file(int dir_fd, RegistryFile* file, Failure* why = nullptr,
-                                 const char* name = registry_file_name, bool after_writers = false);
+RegistryState read_entry_file(int dir_fd, EntryFile* file, Failure* why = nullptr,
+                              const char* name = registry_file_name, bool after_writers = false);
 
-// As read_registry_file, but the text is left to read: `file` is open at its
-// start, and its state has the size stated.
-RegistryState open_registry_file(int dir_fd, RegistryFile* file, Failure* why = nullptr,
-                                 const char* name = registry_file_name, bool after_writers = false);
+// As read_entry_file, but the text is left to read: `file` is open at its
+// start, and its status has the size stated.
+RegistryState open_entry_file(int dir_fd, EntryFile* file, Failure* why = nullptr,
+                              const char* name = registry_file_name, bool after_writers = false);
 
 struct RegistryEntries {
     ReadBuffer text;
     std::vector<std::string_view> entries;  // views of `text`
 };
 
-// The target sockets the registry lists, in file order; none unless `read`.
+// The target sockets the registry lists, in file order; none unless `usable`.
 RegistryState read_registry(int dir_fd, RegistryEntries* registry, Failure* why);
 
 }  // namespace vantu::hook

@@ -15,6 +15,7 @@
 
 #include "common/decimal.hpp"
 #include "common/failure.hpp"
+#include "common/file_identity.hpp"
 #include "common/io.hpp"
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
@@ -36,13 +37,14 @@ constexpr int max_rounds = 1000;
 
 const char* const unreadable_registry = "the registry was replaced by a file that cannot be read";
 
-// While it lives, SIGTERM, SIGINT and SIGHUP wait, blocked, so that a run
-// asked to stop first leaves the registry whole and its files gone; then a
-// pending one takes its own course. SIGIO, which a read lease sends when
-// someone opens the file for writing, is ignored: its default ends the run.
-class DeferredTermination {
+// The signals of a prune, while it lives. SIGTERM, SIGINT and SIGHUP wait,
+// blocked, so that a run asked to stop first leaves the registry whole and
+// its files gone; then a pending one takes its own course. SIGIO, which a
+// read lease sends when someone opens the file for writing, is ignored: its
+// default ends the run.
+class PruneSignals {
 public:
-    DeferredTermination() {
+    PruneSignals() {
         sigset_t termination;
         sigemptyset(&termination);
         sigaddset(&termination, SIGTERM);
@@ -54,7 +56,7 @@ public:
         sigemptyset(&ignore.sa_mask);
         io_ignored_ = ::sigaction(SIGIO, &ignore, &previous_io_) == 0;
     }
-    ~DeferredTermination() {
+    ~PruneSignals() {
         if (io_ignored_) {
             (void)::sigaction(SIGIO, &previous_io_, nullptr);
         }
@@ -62,8 +64,8 @@ public:
             (void)::sigprocmask(SIG_SETMASK, &previous_, nullptr);
         }
     }
-    DeferredTermination(const DeferredTermination&) = delete;
-    DeferredTermination& operator=(const DeferredTermination&) = delete;
+    PruneSignals(const PruneSignals&) = delete;
+    PruneSignals& operator=(const PruneSignals&) = delete;
 
 private:
     sigset_t previous_{};
@@ -144,7 +146,7 @@ private:
         struct stat named {};
         struct stat held {};
         return ::fstatat(dir_fd_, prune_lock_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-               ::fstat(lock_.get(), &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+               ::fstat(lock_.get(), &held) == 0 && same_file(named, held);
     }
 
     int dir_fd_;
@@ -163,11 +165,11 @@ struct LeftByDeadRuns {
 LeftByDeadRuns read_what_dead_runs_left(int dir_fd) {
     LeftByDeadRuns left;
     for (std::string& name : temporary_file_names(dir_fd)) {
-        RegistryFile file;
-        switch (read_registry_file(dir_fd, &file, nullptr, name.c_str(), true)) {
-            case RegistryState::read:
+        EntryFile file;
+        switch (read_entry_file(dir_fd, &file, nullptr, name.c_str(), true)) {
+            case RegistryState::usable:
                 if (left.text.empty()) {
-                    left.mode = file.mode;
+                    left.mode = file.status.st_mode & 07777;
                 }
                 left.text.append(file.text.view());
                 left.text.push_back('\n');
@@ -200,8 +202,8 @@ public:
 
     // A new file at a fresh name holding `text`, private until whole, then
     // given `mode`. `held` is left open on it read-only, so that its identity
-    // holds and no run is refused a lease on it; `state` describes it.
-    bool create(std::string_view text, mode_t mode, std::string* name, UniqueFd* held, FileState* state, Failure* why) {
+    // holds and no run is refused a lease on it; `status` describes it.
+    bool create(std::string_view text, mode_t mode, std::string* name, UniqueFd* held, struct stat* status, Failure* why) {
         // A name a dead run of the same process id left is skipped.
         UniqueFd file;
         for (int attempt = 0;; ++attempt) {
@@ -219,7 +221,7 @@ public:
         struct stat written {};
         struct stat kept {};
         bool ok = *held && ::fstat(file.get(), &written) == 0 && ::fstat(held->get(), &kept) == 0;
-        if (ok && (written.st_dev != kept.st_dev || written.st_ino != kept.st_ino)) {
+        if (ok && !same_file(written, kept)) {
             errno = ESTALE;
             ok = false;
         }
@@ -241,7 +243,7 @@ public:
             remove(*name);
             return false;
         }
-        *state = state_of(kept);
+        *status = kept;
         return true;
     }
 
@@ -253,16 +255,16 @@ private:
     unsigned long long created_ = 0;
 };
 
-// Reads the text of `file`, as open_registry_file left it, in pieces of
-// whole lines handed to `take`; its state's size becomes the size read.
+// Reads the text of `file`, as open_entry_file left it, in pieces of
+// whole lines handed to `take`; its status's size becomes the size read.
 // False when it cannot be read or is not UTF-8.
 template <typename Take>
-bool read_in_pieces(RegistryFile* file, Take take) {
+bool read_in_pieces(EntryFile* file, Take take) {
     LinePieces pieces(file->file.get());
     std::string_view lines;
     while (pieces.next(&lines)) {
         if (lines.empty()) {
-            file->state.size = static_cast<off_t>(pieces.size_read());
+            file->status.st_size = static_cast<off_t>(pieces.size_read());
             return true;
         }
         take(lines);
@@ -271,7 +273,10 @@ bool read_in_pieces(RegistryFile* file, Take take) {
 }
 
 enum class PruneOutcome {
-    unread,     // no registry this run would read, or no memory to go on: nothing said
+    unread,         // no registry this run would read: nothing said
+    // Each round leaves the registry whole, and what came out of it stays
+    // for the next run: nothing said, the run goes on to its summary.
+    out_of_memory,
     rewritten,  // the registry holds what was kept
     emptied,    // nothing was kept: the registry is gone
     failed,     // `why` says why; the registry is whole, perhaps unpruned
@@ -290,8 +295,8 @@ public:
     // came out and removes it; stops when that is the file last seen,
     // unchanged; else takes it in, and the file just placed is the one last
     // seen.
-    PruneOutcome run(RegistryFile registry, std::string kept, Failure* why) {
-        const PruneOutcome outcome = run_rounds(std::move(registry), std::move(kept), why);
+    PruneOutcome run(EntryFile registry, mode_t mode, std::string kept, Failure* why) {
+        const PruneOutcome outcome = run_rounds(std::move(registry), mode, std::move(kept), why);
         // What came out goes only now, its entries placed or given up: a run
         // killed before leaves them for the next run to take in.
         for (const std::string& name : came_out_) {
@@ -301,11 +306,11 @@ public:
     }
 
 private:
-    PruneOutcome run_rounds(RegistryFile registry, std::string kept, Failure* why) {
-        mode_ = registry.mode;
+    PruneOutcome run_rounds(EntryFile registry, mode_t mode, std::string kept, Failure* why) {
+        mode_ = mode;
         kept_ = std::move(kept);
         last_seen_ = std::move(registry.file);
-        seen_ = registry.state;
+        seen_ = registry.status;
         for (int round = 0; round < max_rounds; ++round) {
             if (!take_in_registry(why)) {
                 return PruneOutcome::failed;
@@ -325,31 +330,31 @@ private:
             }
             std::string out;
             UniqueFd placed;
-            FileState placed_state;
+            struct stat placed_status {};
             bool moved = false;
             if (kept_.empty() && !move_registry_aside(&out, &moved)) {
                 // It cannot be deleted: as with any deletion error, the
                 // registry stays and nothing more is said of it.
                 return PruneOutcome::emptied;
             }
-            if (!kept_.empty() && !exchange_registry(&out, &placed, &placed_state, &moved, why)) {
+            if (!kept_.empty() && !exchange_registry(&out, &placed, &placed_status, &moved, why)) {
                 return PruneOutcome::failed;
             }
             if (!moved) {
                 forget_last_seen();  // deleted meanwhile
                 continue;
             }
-            RegistryFile came_out;
+            EntryFile came_out;
             if (!read_what_came_out(out, placed, &came_out, why)) {
                 return PruneOutcome::failed;
             }
             came_out_.push_back(std::move(out));
-            if (same_state(came_out.state, seen_)) {
+            if (same_state(came_out.status, seen_)) {
                 return kept_.empty() ? PruneOutcome::emptied : PruneOutcome::rewritten;
             }
             kept_ = registered_in(came_out);
             last_seen_ = std::move(placed);
-            seen_ = placed_state;
+            seen_ = placed_status;
             last_seen_is_ours_ = true;
         }
         *why = Failure::with_message("the registry kept changing");
@@ -366,10 +371,10 @@ private:
     // of the registry's place: a file this run placed, grown, adds what its
     // tail keeps; any other file holds what its maker knew, and the kept
     // entries it lacks are added to what it keeps.
-    std::string registered_in(const RegistryFile& file) {
+    std::string registered_in(const EntryFile& file) {
         const std::string_view text = file.text.view();
-        const auto seen_size = static_cast<std::size_t>(seen_.size);
-        if (last_seen_is_ours_ && same_file(file.state, seen_) && text.size() >= seen_size) {
+        const auto seen_size = static_cast<std::size_t>(seen_.st_size);
+        if (last_seen_is_ours_ && same_file(file.status, seen_) && text.size() >= seen_size) {
             return kept_ + stale_.kept_of(text.substr(seen_size));
         }
         return with_entries_of(stale_.kept_of(text), kept_);
@@ -388,15 +393,15 @@ private:
             forget_last_seen();
             return true;
         }
-        if (last_seen_ && same_state(state_of(status), seen_)) {
+        if (last_seen_ && same_state(status, seen_)) {
             return true;
         }
-        RegistryFile now;
-        switch (read_registry_file(dir_fd_, &now)) {
-            case RegistryState::read:
+        EntryFile now;
+        switch (read_entry_file(dir_fd_, &now)) {
+            case RegistryState::usable:
                 kept_ = registered_in(now);
                 last_seen_ = std::move(now.file);
-                seen_ = now.state;
+                seen_ = now.status;
                 last_seen_is_ours_ = false;
                 return true;
             case RegistryState::absent: forget_last_seen(); return true;
@@ -409,8 +414,8 @@ private:
     bool create_registry(bool* placed, Failure* why) {
         std::string name;
         UniqueFd held;
-        FileState state;
-        if (!files_.create(kept_, mode_, &name, &held, &state, why)) {
+        struct stat status {};
+        if (!files_.create(kept_, mode_, &name, &held, &status, why)) {
             return false;
         }
         *placed = ::renameat2(dir_fd_, name.c_str(), dir_fd_, registry_file_name, RENAME_NOREPLACE) == 0;
@@ -428,8 +433,8 @@ private:
 
     // The kept text takes the registry's place in one step; what was there
     // comes out at `out`. `moved` is false when the registry was gone.
-    bool exchange_registry(std::string* out, UniqueFd* placed, FileState* state, bool* moved, Failure* why) {
-        if (!files_.create(kept_, mode_, out, placed, state, why)) {
+    bool exchange_registry(std::string* out, UniqueFd* placed, struct stat* status, bool* moved, Failure* why) {
+        if (!files_.create(kept_, mode_, out, placed, status, why)) {
             return false;
         }
         *moved = ::renameat2(dir_fd_, out->c_str(), dir_fd_, registry_file_name, RENAME_EXCHANGE) == 0;
@@ -457,11 +462,11 @@ private:
     // removes it once taken in. Its text is held whole only when it is not
     // the file last seen: else its state is all the caller needs.
     // One that cannot be read goes back in the registry's place.
-    bool read_what_came_out(const std::string& out, const UniqueFd& placed, RegistryFile* file, Failure* why) {
-        if (open_registry_file(dir_fd_, file, nullptr, out.c_str(), true) == RegistryState::read &&
+    bool read_what_came_out(const std::string& out, const UniqueFd& placed, EntryFile* file, Failure* why) {
+        if (open_entry_file(dir_fd_, file, nullptr, out.c_str(), true) == RegistryState::usable &&
             read_in_pieces(file, [](std::string_view) {}) &&
-            (same_state(file->state, seen_) ||
-             read_registry_file(dir_fd_, file, nullptr, out.c_str(), true) == RegistryState::read)) {
+            (same_state(file->status, seen_) ||
+             read_entry_file(dir_fd_, file, nullptr, out.c_str(), true) == RegistryState::usable)) {
             return true;
         }
         *why = Failure::with_message(unreadable_registry);
@@ -471,8 +476,7 @@ private:
             struct stat came_out {};
             struct stat kept {};
             if (::fstatat(dir_fd_, out.c_str(), &came_out, AT_SYMLINK_NOFOLLOW) == 0 &&
-                ::fstat(placed.get(), &kept) == 0 &&
-                (came_out.st_dev != kept.st_dev || came_out.st_ino != kept.st_ino)) {
+                ::fstat(placed.get(), &kept) == 0 && !same_file(came_out, kept)) {
                 // The application wrote the registry anew meanwhile: its file
                 // goes back, and the one it replaced goes, as its own rename
                 // would have left it.
@@ -489,50 +493,47 @@ private:
     std::string kept_;
     mode_t mode_ = 0;
     UniqueFd last_seen_;  // open on the file `seen_` describes; closed when there is none
-    // Whether the file last seen is one this run placed: its text is the
-    // kept text, so what it grew by is all that is new. Any other file's
-    // entries may overlap the kept text's other sources.
+    // Whether the file last seen is one this run placed. Every entry it held
+    // when placed is in the kept text, so what it grew by since is all that
+    // is new, and added after the kept text it keeps the kept text's order.
+    // Any other file's entries may overlap the kept text's other sources.
     bool last_seen_is_ours_ = false;
     std::vector<std::string> came_out_;  // read, to be removed at the end
-    FileState seen_;
+    struct stat seen_ {};
 };
 
-// Takes the lock and reads what dead runs left, reads the registry, then
-// prunes it in rounds; what dead runs left goes once the registry has it.
+// Takes the lock, reads what dead runs left and the registry, then prunes
+// it in rounds; what dead runs left goes once the registry has it. A run
+// refused the lock reads nothing, and says so only of a registry its round
+// read (`registry_read`).
 PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string_view>& failed,
-                             const std::vector<std::string_view>& alive, Failure* why) {
+                             const std::vector<std::string_view>& alive, bool registry_read, Failure* why) {
     PruneLock lock(dir_fd);
-    const bool locked = lock.take(why);
-    LeftByDeadRuns left;
-    if (locked) {
-        left = read_what_dead_runs_left(dir_fd);
+    if (!lock.take(why)) {
+        return failed.empty() || !registry_read ? PruneOutcome::unread : PruneOutcome::failed;
     }
+    const LeftByDeadRuns left = read_what_dead_runs_left(dir_fd);
     if (failed.empty() && left.text.empty()) {
         return PruneOutcome::unread;
     }
     // The registry's text is pruned as it is read, never held whole.
     StaleEntries stale(failed, alive);
     std::string kept;
-    RegistryFile registry;
-    RegistryState state = open_registry_file(dir_fd, &registry);
+    EntryFile registry;
+    RegistryState state = open_entry_file(dir_fd, &registry);
     stale.start_text();
-    if (state == RegistryState::read &&
+    if (state == RegistryState::usable &&
         !read_in_pieces(&registry, [&](std::string_view lines) { stale.add_kept(lines, &kept); })) {
         state = RegistryState::unusable;
     }
-    if (state != RegistryState::read && (state != RegistryState::absent || left.text.empty())) {
+    if (state != RegistryState::usable && (state != RegistryState::absent || left.text.empty())) {
         return PruneOutcome::unread;
     }
-    if (!locked) {
-        return PruneOutcome::failed;
-    }
-    if (state == RegistryState::absent) {
-        registry.mode = left.mode;
-    }
+    const mode_t mode = state == RegistryState::absent ? left.mode : registry.status.st_mode & 07777;
     if (!left.text.empty()) {
         kept = with_entries_of(kept, stale.kept_of(left.text));
     }
-    const PruneOutcome outcome = Pruning(dir_fd, stale).run(std::move(registry), std::move(kept), why);
+    const PruneOutcome outcome = Pruning(dir_fd, stale).run(std::move(registry), mode, std::move(kept), why);
     if (outcome == PruneOutcome::rewritten || outcome == PruneOutcome::emptied) {
         for (const std::string& name : left.names) {
             ::unlinkat(dir_fd, name.c_str(), 0);
@@ -542,13 +543,11 @@ PruneOutcome prune_in_rounds(int dir_fd, const std::vector<std::string_view>& fa
 }
 
 PruneOutcome prune(int dir_fd, const std::vector<std::string_view>& failed,
-                   const std::vector<std::string_view>& alive, Failure* why) {
+                   const std::vector<std::string_view>& alive, bool registry_read, Failure* why) {
     try {
-        return prune_in_rounds(dir_fd, failed, alive, why);
+        return prune_in_rounds(dir_fd, failed, alive, registry_read, why);
     } catch (const std::bad_alloc&) {
-        // Each round leaves the registry whole, and what came out of it
-        // stays for the next run: the run goes on to its summary.
-        return PruneOutcome::unread;
+        return PruneOutcome::out_of_memory;
     }
 }
 
@@ -578,20 +577,21 @@ std::vector<std::string> temporary_file_names(int dir_fd) {
 
 void take_in_what_dead_runs_left(int dir_fd) {
     if (lock_file_exists(dir_fd)) {
-        const DeferredTermination deferred;
+        const PruneSignals signals;
         Failure why;
-        (void)prune(dir_fd, {}, {}, &why);
+        (void)prune(dir_fd, {}, {}, false, &why);
     }
 }
 
 void prune_registry(int dir_fd, const std::vector<std::string_view>& failed,
-                    const std::vector<std::string_view>& alive) {
+                    const std::vector<std::string_view>& alive, bool registry_read) {
     // A signal to stop waits until the lock file and every temporary file
     // are gone, and the outcome is said.
-    const DeferredTermination deferred;
+    const PruneSignals signals;
     Failure why;
-    switch (prune(dir_fd, failed, alive, &why)) {
-        case PruneOutcome::unread: break;
+    switch (prune(dir_fd, failed, alive, registry_read, &why)) {
+        case PruneOutcome::unread:
+        case PruneOutcome::out_of_memory: break;
         case PruneOutcome::emptied: print_diagnostic("registry now empty, removed file"); break;
         case PruneOutcome::failed: print_diagnostic("failed to update registry: ", why.text()); break;
         case PruneOutcome::rewritten:

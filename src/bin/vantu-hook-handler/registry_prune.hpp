@@ -23,9 +23,10 @@ std::vector<std::string> temporary_file_names(int dir_fd);
 // Rewrites the registry without the `failed` targets of a round (`alive`:
 // those that answered), or deletes it when nothing is left, keeping every
 // entry the application adds meanwhile. Reports the outcome on standard
-// error.
+// error; when another run holds the lock, only if the round read a registry
+// (`registry_read`).
 void prune_registry(int dir_fd, const std::vector<std::string_view>& failed,
-                    const std::vector<std::string_view>& alive);
+                    const std::vector<std::string_view>& alive, bool registry_read);
 
 // After a round with no failed target: when a prune was cut short (its lock
 // file is there), takes into the registry what the killed run left.

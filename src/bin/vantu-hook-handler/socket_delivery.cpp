@@ -114,19 +114,19 @@ void report(std::string_view path, std::size_t payload_size, const SendRecord& r
 // its outcome added to the tally.
 class RoundLines {
 public:
-    RoundLines(std::span<std::string_view> targets, std::size_t payload_size, RoundTally* tally)
+    RoundLines(std::span<const std::string_view> targets, std::size_t payload_size, RoundTally* tally)
         : targets_(targets), payload_size_(payload_size), tally_(tally) {}
 
     void ended(const SendRecord& record) {
         report(targets_[next_], payload_size_, record, &texts_);
-        tally_->add(targets_, next_, outcome_of(record));
+        tally_->add(outcome_of(record));
         ++next_;
     }
     // Before the round waits: lines are not held back while nothing happens.
     void flush() { batch_.flush(); }
 
 private:
-    std::span<std::string_view> targets_;
+    std::span<const std::string_view> targets_;
     std::size_t payload_size_;
     RoundTally* tally_;
     std::size_t next_ = 0;
@@ -157,10 +157,11 @@ void start_target(ConcurrentSends& sends, std::string_view path, std::string_vie
 
 }  // namespace
 
-void RoundTally::add(std::span<std::string_view> targets, std::size_t target, SendOutcome outcome) {
+void RoundTally::add(SendOutcome outcome) {
+    outcomes.push_back(outcome);
     switch (outcome) {
         case SendOutcome::delivered: ++delivered; break;
-        case SendOutcome::failed: std::swap(targets[failed++], targets[target]); break;
+        case SendOutcome::failed: ++failed; break;
         // Its listener is alive, only slow or unwilling to take this event:
         // it stays registered.
         case SendOutcome::timed_out:
@@ -169,7 +170,7 @@ void RoundTally::add(std::span<std::string_view> targets, std::size_t target, Se
     }
 }
 
-void send_to_sockets(std::span<std::string_view> targets, std::string_view dir_path, UniqueFd* dir,
+void send_to_sockets(std::span<const std::string_view> targets, std::string_view dir_path, UniqueFd* dir,
                      const Payload& payload, AfterRound after, RoundTally* tally) {
     // The payload's pieces and the line feed go out together.
     std::vector<std::string_view> message(payload.pieces().begin(), payload.pieces().end());
@@ -183,7 +184,7 @@ void send_to_sockets(std::span<std::string_view> targets, std::string_view dir_p
     RoundDirs dirs(dir, keep_way_back);
     RoundLines lines(targets, payload.size(), tally);
     ConcurrentSends sends(message, targets.size(),
-                          WaitBound::from_now(delivery_silence_seconds, delivery_round_seconds), &dirs);
+                          WaitBound::from_now(delivery_silence_seconds, delivery_round_seconds), dirs);
     SendRecord record;
     while (!sends.finished()) {
         if (sends.can_start()) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/failure.hpp"
 #include "common/unique_fd.hpp"
@@ -19,7 +20,7 @@ inline constexpr int delivery_silence_seconds = 5;
 // one that fell silent, however steadily it was taking bytes.
 inline constexpr int delivery_round_seconds = 10;
 
-enum class SendOutcome {
+enum class SendOutcome : unsigned char {
     delivered,
     failed,     // nobody (of ours) listens there: pruned
     timed_out,  // a listener is there but made no progress within the bound
@@ -30,17 +31,12 @@ enum class SendOutcome {
 // What the deliveries of a round came to.
 struct RoundTally {
     std::size_t delivered = 0;
-    // How many targets failed: the first ones of the round's target list,
-    // once every target has been added.
     std::size_t failed = 0;
+    // Each target's outcome, in target order.
+    std::vector<SendOutcome> outcomes;
 
-    // Adds the outcome of `targets[target]`, every target before it added
-    // already. A failed one is moved to the front of the list, behind the
-    // failed ones before it: the list ends up as the failed targets, in
-    // target order, then the others (another spelling of a failed path may
-    // name a socket that answered), with no second list however long the
-    // registry is.
-    void add(std::span<std::string_view> targets, std::size_t target, SendOutcome outcome);
+    // Counts the outcome of the next target.
+    void add(SendOutcome outcome);
 };
 
 // What the run does once a round has ended.
@@ -60,7 +56,7 @@ enum class AfterRound {
 // working directory the run started in. `dir` is open on the checked
 // directory when this returns, unless it could not be opened again; the
 // working directory is as before, unless `after` says the run ends.
-void send_to_sockets(std::span<std::string_view> targets, std::string_view dir_path, UniqueFd* dir,
+void send_to_sockets(std::span<const std::string_view> targets, std::string_view dir_path, UniqueFd* dir,
                      const Payload& payload, AfterRound after, RoundTally* tally);
 
 // Reports a socket in a runtime directory that could not be opened, for the

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/file_identity.hpp"
 #include "common/io.hpp"
 #include "common/real_uid.hpp"
 #include "common/runtime_dir.hpp"
@@ -126,7 +127,7 @@ bool remove_socket_file(int dir_fd, const std::string& name, const struct stat& 
         *why = Failure::os(errno);
         return false;
     }
-    if (now.st_dev != socket_file.st_dev || now.st_ino != socket_file.st_ino) {
+    if (!same_file(now, socket_file)) {
         *why = Failure::with_message("replaced by another file");
         return false;
     }
