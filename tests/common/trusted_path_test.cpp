@@ -218,9 +218,10 @@ TEST(TrustedPath, OutsideHomeTheWalkGoesOnToTheRoot) {
     make_dir(base + "/open/d");
     write_file(base + "/open/d/f", "{}", 0644);
     set_mode(base + "/open", 0777);
-    make_dir(base + "/home");
-    for (const std::optional<std::string_view> home : {std::optional<std::string_view>(),
-                                                       std::optional<std::string_view>(base + "/home")}) {
+    const std::string home_dir = base + "/home";
+    make_dir(home_dir);
+    for (const std::optional<std::string_view> home :
+         {std::optional<std::string_view>(), std::optional<std::string_view>(home_dir)}) {
         SCOPED_TRACE(home.value_or("no home"));
         std::vector<vantu::UntrustedPath> faults;
         EXPECT_FALSE(vantu::is_trusted_path(base + "/open/d/f", home, ::getuid(), nullptr, nullptr, &faults));

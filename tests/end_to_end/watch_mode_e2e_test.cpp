@@ -724,13 +724,14 @@ TEST_F(WatchMode, FileRenamedOverItsSocketIsLeftInPlaceWhenItStops) {
 // shown, with what came before the error (here nothing), and watch waits
 // again instead of polling a connection that stays readable.
 TEST_F(WatchMode, ConnectionWhoseReadFailsEndsWithItsLine) {
+#ifdef VANTU_SANITIZED_BUILD
+    GTEST_SKIP() << "a sanitized build is linked dynamically: its loader's reads would fail too";
+#else
     VANTU_SKIP_WITHOUT_PRIVATE_TMP();
     if (!strace_can_trace()) {
         GTEST_SKIP() << "needs strace, allowed to trace, to make a read fail";
     }
-    std::vector<std::string> traced_env = env();
-    // A sanitized build's leak check cannot work under strace.
-    traced_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    const std::vector<std::string> traced_env = env();
     // Watch reads nothing before it serves: every read it makes is of a
     // connection, or of its stop signal.
     LiveChild tracer(strace_program,
@@ -773,6 +774,7 @@ TEST_F(WatchMode, ConnectionWhoseReadFailsEndsWithItsLine) {
     EXPECT_NE(tracer.err().find(line("stopped; removed " + socket + ", which the next hook event prunes from the registry")),
               std::string::npos)
         << tracer.err();
+#endif
 }
 
 }  // namespace
