@@ -444,7 +444,8 @@ TEST_F(Doctor, LeftoverSocketFileIsAWarningWithRm) {
         const std::string path = setup.rt + "/" + c.name;
         const std::string line = "warning: socket file " + path +
                                  " is left over: no registry line names it, and nothing listens on it in this network "
-                                 "namespace; fix: rm " + path;
+                                 "namespace; fix: unless an application in another network namespace uses it, rm " +
+                                 path;
         EXPECT_EQ(lines_with(result.out, line), c.reported ? Words{line} : Words{}) << result.out;
     }
     EXPECT_EQ(lines_with(result.out, " is left over").size(), 2U) << result.out;

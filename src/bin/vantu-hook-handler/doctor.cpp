@@ -491,7 +491,8 @@ void check_leftover_sockets(Report& report, int dir_fd, const std::string& dir_p
         }
         leftover.add("socket file " + shown(path) +
                      " is left over: no registry line names it, and nothing listens on it in this network "
-                     "namespace; fix: rm " + shown(path));
+                     "namespace; fix: unless an application in another network namespace uses it, rm " +
+                     shown(path));
     }
     leftover.report_to(report);
 }
