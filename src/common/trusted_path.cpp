@@ -1,7 +1,11 @@
 #include "common/trusted_path.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 #include <memory>
 #include <utility>
 
@@ -120,6 +124,86 @@ void judge_resolved_file(Walk& walk, const std::string& resolved, const struct s
     walk.judge_file(resolved, opened != nullptr ? *opened : status);
 }
 
+// The text of the link at `path`; nothing when it cannot be read.
+std::optional<std::string> link_text_of(const std::string& path) {
+    std::string text(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink(path.c_str(), text.data(), text.size());
+        if (length < 0) {
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(length) < text.size()) {
+            text.resize(static_cast<std::size_t>(length));
+            return text;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
+// Pushes the names of `path` on `names`, the first on top.
+void push_names(std::string_view path, std::vector<std::string>& names) {
+    std::size_t end = path.size();
+    while (end > 0) {
+        const std::size_t slash = path.find_last_of('/', end - 1);
+        const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+        if (end > start) {
+            names.emplace_back(path.substr(start, end - start));
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        end = slash;
+    }
+}
+
+// Follows an absolute `path` name by name as the kernel does, and judges the
+// folder holding each link met on the way as the folder holding the name is
+// judged: whoever can change any link on the way chooses the file. What
+// cannot be followed is left to the resolution that follows.
+void judge_links_on_the_way(Walk& walk, const std::string& path) {
+    // The kernel's own limit on links in one resolution.
+    constexpr int most_links = 40;
+    if (path.empty() || path.front() != '/') {
+        return;
+    }
+    std::vector<std::string> names;
+    push_names(path, names);
+    std::string at;  // resolved so far; empty for "/"
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = std::move(names.back());
+        names.pop_back();
+        if (name == ".") {
+            continue;
+        }
+        if (name == "..") {
+            at = at.empty() ? at : folder_of(at);
+            at = at == "/" ? std::string() : at;
+            continue;
+        }
+        const std::string next = at + "/" + name;
+        struct stat status {};
+        if (::lstat(next.c_str(), &status) != 0) {
+            return;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            at = next;
+            continue;
+        }
+        const std::optional<std::string> target = link_text_of(next);
+        if (!target || ++links > most_links) {
+            return;
+        }
+        if (walk.judge_folder(at.empty() ? "/" : at) == Walk::Folder::shared) {
+            judge_name_in_shared_folder(walk, next);
+        }
+        if (!target->empty() && target->front() == '/') {
+            at.clear();
+        }
+        push_names(*target, names);
+    }
+}
+
 }  // namespace
 
 std::string untrusted_path_text(const UntrustedPath& untrusted) {
@@ -144,6 +228,7 @@ bool is_trusted_path(const std::string& path, std::optional<std::string_view> ho
     if (walk.judge_folder(folder_of(path)) == Walk::Folder::shared) {
         judge_name_in_shared_folder(walk, path);
     }
+    judge_links_on_the_way(walk, path);
     int error = 0;
     const std::optional<std::string> real = real_path_of(path, &error);
     if (!real) {

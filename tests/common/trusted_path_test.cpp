@@ -116,6 +116,18 @@ std::vector<Case> cases() {
              make_link(home + "/open/real.json", home + "/d/settings.json");
          },
          {"@/open: writable by other users"}},
+        // A link further up the way, in a folder others can write, is theirs
+        // to point at any folder of the user's.
+        {"link on the way in a 0777 folder",
+         [&](auto& home, auto&) {
+             make_dir(home + "/real");
+             write_file(home + "/real/settings.json", "{}", 0644);
+             make_dir(home + "/open");
+             set_mode(home + "/open", 0777);
+             make_link(home + "/real", home + "/open/x");
+             make_link(home + "/open/x", home + "/d");
+         },
+         {"@/open: writable by other users"}},
         // Outside home, the walk goes on to "/".
         {"link to a file outside home",
          [&](auto& home, auto& outside) {
