@@ -47,7 +47,7 @@ def on_hook_message(message, event):
     shown = message.decode("utf-8", "replace").replace("\n", "\\n")
     if isinstance(event, dict) and event.get("vantu_ignore") is True:
         # Whoever started the agent CLI set VANTU_IGNORE: it asks us to
-        # ignore this agent's events. The run counted it as delivered.
+        # ignore the event. The run counted it as delivered all the same.
         say("ignored hook event: " + shown)
         return
     say("hook event: " + shown)
