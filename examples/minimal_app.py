@@ -2,8 +2,8 @@
 """The smallest application that receives what vantu-hook-handler and
 vantu-cli send: every hook event (and status line) that hook runs deliver,
 and every new-session request of `vantu-cli`. It prints each one on a line
-of its own and stops on Ctrl-C or SIGTERM without losing a message that a
-run already counts as delivered.
+of its own, drops a message that a run cut off, and stops on Ctrl-C or
+SIGTERM without losing a message that a run already counts as delivered.
 
     python3 examples/minimal_app.py
 
@@ -11,7 +11,10 @@ Python 3 and its standard library only. Copy it and put your own handling
 in place of the two print calls in on_hook_message and on_request.
 """
 
+import errno
+import json
 import os
+import re
 import selectors
 import signal
 import socket
@@ -26,7 +29,8 @@ RUNTIME_DIR = os.path.join(tmpdir if tmpdir.startswith("/") else "/tmp", f"vantu
 REGISTRY = os.path.join(RUNTIME_DIR, "active-hook-sockets")
 # A fresh hook socket at every start, so that the registry lists it once: a
 # fixed path would be appended again at every start, and get every event
-# twice. Hook runs prune the line once the socket is gone.
+# twice. Hook runs prune the line once the socket is gone, never the file.
+HOOK_SOCKET_NAME = re.compile(r"app-[0-9]+\.sock")
 HOOK_SOCKET = os.path.join(RUNTIME_DIR, f"app-{os.getpid()}.sock")
 # The command socket's name is fixed; a development build sets VANTU_DEV_PORT.
 COMMAND_SOCKET = os.path.join(RUNTIME_DIR, f"cli-{os.environ.get('VANTU_DEV_PORT') or 'prod'}.sock")
@@ -36,10 +40,30 @@ def say(text):
     print(text, flush=True)
 
 
-def on_hook_message(message):
-    # One event, without its framing newline. Events are passed on as the
-    # agent wrote them and may hold newlines; shown here on one line.
-    say("hook event: " + message.decode("utf-8", "replace").replace("\n", "\\n"))
+def on_hook_message(message, event):
+    # One whole event, as text without its framing newline and as parsed.
+    # Events are passed on as the agent wrote them and may hold newlines;
+    # shown here on one line.
+    shown = message.decode("utf-8", "replace").replace("\n", "\\n")
+    if isinstance(event, dict) and event.get("vantu_ignore") is True:
+        # Whoever started the agent CLI set VANTU_IGNORE: it asks us to
+        # ignore the event. The run counted it as delivered all the same.
+        say("ignored hook event: " + shown)
+        return
+    say("hook event: " + shown)
+
+
+def whole_event(message):
+    """The event a hook message carries, or None when it was cut off. A run
+    that gives up partway ends the stream early and counts the event as not
+    delivered: a message is whole only when the stream ended right after its
+    final newline and the text before that is whole JSON."""
+    if not message.endswith(b"\n"):
+        return None
+    try:
+        return json.loads(message[:-1])
+    except ValueError:  # not JSON, or not UTF-8
+        return None
 
 
 def on_request(line):
@@ -47,36 +71,92 @@ def on_request(line):
     say("new-session request: " + line.decode("utf-8", "replace"))
 
 
+def why_not_private(path, directory):
+    """Why both programs would refuse the runtime directory or the registry
+    at path, or None: the rule they apply to both."""
+    status = os.lstat(path)
+    if stat.S_ISLNK(status.st_mode):
+        return "a symbolic link"
+    if not (stat.S_ISDIR if directory else stat.S_ISREG)(status.st_mode):
+        return "not a directory" if directory else "not a regular file"
+    if status.st_uid not in (os.getuid(), 0):
+        return f"owned by uid {status.st_uid}"
+    if status.st_mode & 0o002:
+        return "writable by other users"
+    if status.st_mode & 0o020:
+        return f"writable by group {status.st_gid}"
+    return None
+
+
 def make_runtime_dir():
-    """Creates the runtime directory, or checks the one there: both programs
-    refuse one that is a link, someone else's, or writable by group or
-    others, and send nothing there."""
+    """Creates the runtime directory, or checks the one there: hook runs send
+    nothing to one that is not private, nor to the sockets a registry lists
+    that is not. We refuse to start then, and change nothing: only a
+    directory we created is ours to change."""
     try:
         os.mkdir(RUNTIME_DIR, 0o700)
     except FileExistsError:
         pass
-    status = os.lstat(RUNTIME_DIR)
-    if not stat.S_ISDIR(status.st_mode) or status.st_uid != os.getuid() or status.st_mode & 0o022:
-        sys.exit(f"{RUNTIME_DIR} is not a private directory of ours; fix or remove it")
+    for path, directory in ((RUNTIME_DIR, True), (REGISTRY, False)):
+        try:
+            problem = why_not_private(path, directory)
+        except FileNotFoundError:
+            continue  # no registry yet
+        if problem:
+            sys.exit(f"not started: {path} is not private ({problem}); "
+                     "it is left as it is: have it removed, or use another TMPDIR")
+
+
+def refuses_connections(path):
+    """Whether path is a socket file on which nobody listens any more."""
+    try:
+        if not stat.S_ISSOCK(os.lstat(path).st_mode):
+            return False
+    except FileNotFoundError:
+        return False
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    probe.settimeout(1)  # a live listener with a full queue does not answer
+    try:
+        probe.connect(path)
+    except ConnectionRefusedError:
+        return True
+    except OSError:
+        pass
+    finally:
+        probe.close()
+    return False
+
+
+def remove(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass  # another start removed it first
+
+
+def remove_leftover_sockets():
+    """Removes the hook sockets of earlier starts that were killed: hook runs
+    prune their registry lines, never their files. Only our own names, and
+    only sockets that refuse connections: a live one is another instance's."""
+    for name in os.listdir(RUNTIME_DIR):
+        path = os.path.join(RUNTIME_DIR, name)
+        if HOOK_SOCKET_NAME.fullmatch(name) and refuses_connections(path):
+            remove(path)
+            say(f"removed {path}, left by a start that was killed")
 
 
 def listen(path):
     """Listens at path, first removing the socket file a crashed start left
     there. A socket that still answers belongs to a running application."""
-    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        probe.connect(path)
-        sys.exit(f"another application listens on {path}")
-    except (FileNotFoundError, ConnectionRefusedError):
-        pass
-    finally:
-        probe.close()
-    try:
-        os.unlink(path)  # stale: nobody listens there any more
-    except FileNotFoundError:
-        pass
+    if refuses_connections(path):
+        remove(path)
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)  # a path of 108 bytes or more does not fit
+    try:
+        listener.bind(path)  # a path of 108 bytes or more does not fit
+    except OSError as error:
+        if error.errno != errno.EADDRINUSE:
+            raise
+        sys.exit(f"another application listens on {path}")
     listener.listen(128)
     listener.setblocking(False)
     return listener
@@ -105,6 +185,7 @@ def main():
 
     make_runtime_dir()
     commands = listen(COMMAND_SOCKET)  # first: another instance may hold it
+    remove_leftover_sockets()
     hooks = listen(HOOK_SOCKET)
     register(HOOK_SOCKET)
     say(f"listening for hook events on {HOOK_SOCKET} (registered in {REGISTRY})")
@@ -140,8 +221,11 @@ def main():
         if kind == "hook" and not data:
             # One connection, one message: the event, one newline, then the
             # end of the stream. Nothing is written back.
-            if message:
-                on_hook_message(message[:-1] if message.endswith(b"\n") else message)
+            event = whole_event(message)
+            if event is None:
+                say(f"dropped a hook message cut off after {len(message)} bytes")
+            else:
+                on_hook_message(message[:-1], event)
         elif kind == "command" and (b"\n" in message or not data):
             # vantu-cli keeps its side open: the newline ends the request.
             # Read the whole line before closing, or the request is lost.
@@ -176,12 +260,13 @@ def main():
     # moment before. Then take and read everything already queued, and only
     # then close.
     for listener, path in listeners.items():
-        os.unlink(path)
+        remove(path)
         listener.shutdown(socket.SHUT_RD)
         accept(listener, selector.unregister(listener).data)
         listener.close()
     selector.unregister(wake_read)
-    # As a run does, give up on a connection only after 5 s without data.
+    # As a run does, give up on a connection only after 5 s without data:
+    # the sender of a message still queued may be slow, not gone.
     while received and serve(timeout=5):
         pass
     say(f"stopped; removed {HOOK_SOCKET} and {COMMAND_SOCKET}")

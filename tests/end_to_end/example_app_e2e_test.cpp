@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +68,37 @@ std::size_t occurrences(const std::string& text, const std::string& line) {
     return count;
 }
 
+// Connects to the socket at `path`, writes `bytes` and closes: as a run that
+// gave up partway through an event leaves it. Whether all went out.
+bool send_and_close(const std::string& path, const std::string& bytes) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bool sent = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    for (std::size_t at = 0; sent && at < bytes.size();) {
+        const ssize_t put = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        sent = put > 0 || (put < 0 && errno == EINTR);
+        at += put > 0 ? static_cast<std::size_t>(put) : 0;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return sent;
+}
+
+// Whether a connect to the socket file at `path` is refused: nobody listens.
+bool refuses_connections(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool refused =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
 class ExampleApp : public HookRunFixture {
 protected:
     void SetUp() override {
@@ -75,11 +111,15 @@ protected:
         }
     }
 
-    // The example started as its author would, and seen to be listening.
-    std::unique_ptr<LiveChild> start_app() {
+    std::vector<std::string> app_env() const {
         std::vector<std::string> env = base_env(root_.path(), root_.path());
         env.push_back("PYTHONDONTWRITEBYTECODE=1");  // nothing written outside the test's directories
-        auto app = std::make_unique<LiveChild>(VANTU_EXAMPLE_APP, std::vector<std::string>{}, env);
+        return env;
+    }
+
+    // The example started as its author would, and seen to be listening.
+    std::unique_ptr<LiveChild> start_app() {
+        auto app = std::make_unique<LiveChild>(VANTU_EXAMPLE_APP, std::vector<std::string>{}, app_env());
         EXPECT_TRUE(app->wait_for([&] { return app->out().find("stop with Ctrl-C\n") != std::string::npos; }))
             << app->out() << app->err();
         return app;
@@ -210,6 +250,142 @@ TEST_F(ExampleApp, PrintsEveryDeliveredEventAndRequestOnceAcrossARestartAndAStop
     }
     for (const std::string& line : requests) {
         EXPECT_EQ(occurrences(printed, line), 1u) << line << "\n" << printed;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A run that gives up partway through an event leaves the application a
+// prefix and counts the event as not delivered: the example drops what the
+// stream ended early or cut after a newline inside, and handles the whole
+// events beside them, one of them marked to be ignored.
+TEST_F(ExampleApp, DropsAMessageCutOffAndHandlesTheWholeOnesBesideIt) {
+    auto app = start_app();
+    const std::string event = sample("user-prompt-submit.json");  // pretty-printed
+    const std::string payload = payload_for(event.substr(1, event.size() - 2));
+    const std::string cuts[] = {payload, payload.substr(0, payload.find('\n') + 1)};
+    for (const std::string& cut : cuts) {
+        ASSERT_TRUE(send_and_close(hook_socket(*app), cut));
+    }
+    hook("whole");
+    RunOptions marked = options_for("{\"hook_event_name\":\"Stop\",\"run\":\"marked\"}");
+    marked.env.push_back("VANTU_IGNORE=1");
+    EXPECT_EQ(delivered_to(run_program(VANTU_HOOK_HANDLER, marked)), 1);
+    const std::string ignored =
+        "ignored hook event: {\"vantu_ignore\":true,\"claude_pid\":" + std::to_string(getpid()) +
+        ",\"hook_event_name\":\"Stop\",\"run\":\"marked\"}";
+    ASSERT_TRUE(app->wait_for([&] { return app->out().find(ignored + "\n") != std::string::npos; })) << app->out();
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    const std::string printed = stopped(app);
+
+    EXPECT_EQ(delivered_["whole"], 1);
+    EXPECT_EQ(occurrences(printed, shown_event("whole")), 1u) << printed;
+    EXPECT_EQ(occurrences(printed, ignored), 1u) << printed;
+    for (const std::string& cut : cuts) {
+        EXPECT_EQ(occurrences(printed, "dropped a hook message cut off after " + std::to_string(cut.size()) + " bytes"),
+                  1u)
+            << printed;
+    }
+    // Nothing else was taken for an event.
+    std::size_t events = 0;
+    for (const std::string& line : split_lines(printed)) {
+        events += line.find("hook event: ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(events, 2u) << printed;
+}
+
+// Hook runs prune the registry lines of an application that was killed, not
+// its socket files. At start the example removes those of its own: sockets
+// by its own name that refuse connections; not a live one, nor anything by
+// another name or that is not a socket.
+TEST_F(ExampleApp, AtStartRemovesItsOwnDeadSocketFilesAndLeavesTheRest) {
+    const std::string dead = socket_path("app-1001.sock");
+    const std::string also_dead = socket_path("app-1002.sock");
+    const std::string others_dead = socket_path("watch-1003.sock");
+    const std::string near_name_dead = socket_path("app-1004.sock.old");
+    const std::string not_a_socket = socket_path("app-1005.sock");
+    const std::string live_path = socket_path("app-1006.sock");
+    for (const std::string& path : {dead, also_dead, others_dead, near_name_dead}) {
+        BoundSocket left(path);  // closed at once, as by a kill: the file stays
+    }
+    write_file(not_a_socket, "not a socket\n", 0600);
+    SocketListener live(live_path);
+    ASSERT_TRUE(refuses_connections(dead));
+
+    auto app = start_app();
+    for (const std::string& path : {dead, also_dead}) {
+        EXPECT_FALSE(path_exists(path)) << path;
+        EXPECT_EQ(occurrences(app->out(), "removed " + path + ", left by a start that was killed"), 1u) << app->out();
+    }
+    for (const std::string& path : {others_dead, near_name_dead, not_a_socket, live_path}) {
+        EXPECT_TRUE(path_exists(path)) << path;
+    }
+    EXPECT_EQ(read_file_text(not_a_socket), "not a socket\n");
+    EXPECT_TRUE(send_and_close(live_path, "{}\n"));
+    // Still listening: after the example's probe, which carried nothing, it
+    // takes a message.
+    EXPECT_EQ(live.wait_for_messages(2), (std::vector<std::string>{"", "{}\n"}));
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    (void)stopped(app);
+    for (const std::string& path : {others_dead, near_name_dead, not_a_socket}) {
+        ::unlink(path.c_str());
+    }
+}
+
+// A runtime directory or registry that hook runs would refuse: the example
+// does not start, says why, and leaves it as it found it.
+TEST_F(ExampleApp, RefusesARuntimeDirectoryOrRegistryThatIsNotPrivateAndLeavesItAlone) {
+    const std::string elsewhere = root_ / "elsewhere";
+    make_dir(elsewhere, 0700);
+    struct Case {
+        const char* name;
+        std::function<void()> set_up;
+        std::string path;
+        std::string reason;  // "group " is followed by the file's group
+    };
+    const Case cases[] = {
+        {"directory writable by others", [&] { ASSERT_EQ(::chmod(runtime_dir_.c_str(), 0777), 0); }, runtime_dir_,
+         "writable by other users"},
+        {"directory writable by its group", [&] { ASSERT_EQ(::chmod(runtime_dir_.c_str(), 0730), 0); }, runtime_dir_,
+         "writable by group "},
+        {"directory a symbolic link",
+         [&] {
+             ASSERT_EQ(::rmdir(runtime_dir_.c_str()), 0);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), runtime_dir_.c_str()), 0);
+         },
+         runtime_dir_, "a symbolic link"},
+        {"registry writable by its group", [&] { write_file(registry_, "/gone.sock\n", 0620); }, registry_,
+         "writable by group "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.set_up();
+        struct stat before {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+        const std::string reason = c.reason.ends_with("group ") ? c.reason + std::to_string(before.st_gid) : c.reason;
+        LiveChild app(VANTU_EXAMPLE_APP, {}, app_env());
+        EXPECT_EQ(app.wait_exit(), 1);
+        EXPECT_EQ(app.out(), "");
+        EXPECT_EQ(app.err(), "not started: " + c.path + " is not private (" + reason +
+                                 "); it is left as it is: have it removed, or use another TMPDIR\n");
+        struct stat after {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(list_dir(elsewhere), std::vector<std::string>{});
+        if (c.path == registry_) {
+            EXPECT_EQ(read_file_text(registry_), "/gone.sock\n");
+        }
+        // As it was, for the next case.
+        ::unlink(registry_.c_str());
+        if (::unlink(runtime_dir_.c_str()) != 0) {
+            ASSERT_EQ(::chmod(runtime_dir_.c_str(), 0700), 0);
+            EXPECT_EQ(list_dir(runtime_dir_), std::vector<std::string>{});
+        } else {
+            make_dir(runtime_dir_, 0700);
+        }
     }
 }
 

@@ -312,6 +312,59 @@ TEST_F(WatchMode, EventsQueuedWhenItStopsAreShown) {
     }
 }
 
+// A run that gives up partway through an event leaves the application a
+// prefix and counts the event as not delivered. Watch shows such a message
+// marked, on its line or, with --raw, on standard error once the bytes are
+// through, and a whole message beside it, with newlines of its own, as it is.
+TEST_F(WatchMode, MarksAMessageCutOffButNotAWholeOneBesideIt) {
+    VANTU_SKIP_WITHOUT_PRIVATE_TMP();
+    const std::string event = sample("user-prompt-submit.json");  // pretty-printed
+    const std::string payload = payload_for(event.substr(1, event.size() - 2));
+    struct Cut {
+        const char* name;
+        std::string bytes;
+    };
+    const Cut cuts[] = {
+        {"the stream ends before the final newline", payload},
+        {"the stream ends right after a newline inside", payload.substr(0, payload.find('\n') + 1)},
+    };
+    for (const bool raw : {false, true}) {
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(std::string(raw ? "--raw, " : "plain, ") + cut.name);
+            ::unlink(registry_.c_str());  // without the line of the watch before
+            const auto watch = start_watch(raw ? std::vector<std::string>{"watch", "--raw"}
+                                               : std::vector<std::string>{"watch"});
+            {
+                Sender sender(watch_socket(*watch));
+                sender.write(cut.bytes.size(), cut.bytes);
+                ASSERT_TRUE(sender.end());
+                ASSERT_TRUE(watch->wait_for([&] { return sender.closed_by_watch(); }));
+            }
+            const RunResult whole = run(event);
+            EXPECT_EQ(split_lines(whole.err).back(), "vantu-hook-handler: done, delivered to 1/1 socket(s)");
+            ASSERT_TRUE(watch->wait_for([&] { return watch->out().find(raw ? payload + "\n" : escaped(payload) + "\n") !=
+                                                     std::string::npos; }));
+            ASSERT_EQ(::kill(watch->pid(), SIGTERM), 0);
+            EXPECT_EQ(watch->wait_exit(), 0);
+
+            const std::string size = decimal(static_cast<long long>(cut.bytes.size()));
+            if (raw) {
+                EXPECT_EQ(watch->out(), cut.bytes + payload + "\n");
+                EXPECT_EQ(watch->err(), watching_line(*watch) +
+                                            line("the message just written was cut off after " + size +
+                                                 " bytes; an application drops it") +
+                                            stopped_line(*watch));
+            } else {
+                const std::vector<std::string> lines = split_lines(watch->out());
+                ASSERT_EQ(lines.size(), 2u) << watch->out();
+                EXPECT_EQ(lines[0].substr(stamp_size), escaped(cut.bytes) + " (cut off after " + size + " bytes)");
+                EXPECT_EQ(lines[1].substr(stamp_size), escaped(payload));
+                EXPECT_EQ(watch->err(), watching_line(*watch) + stopped_line(*watch));
+            }
+        }
+    }
+}
+
 // An application's last line without its newline must neither swallow the
 // watch's line nor be swallowed: both keep receiving.
 TEST_F(WatchMode, RegistersOnALineOfItsOwnBesideTheApplication) {
@@ -357,16 +410,16 @@ TEST_F(WatchMode, ShowsTheStartOfALargeMessageAndItsSizeAndHoldsBoundedMemory) {
     EXPECT_EQ(first_difference(watch->out(), stamp_size, 65536, letters), std::string::npos);
     EXPECT_EQ(watch->out().substr(stamp_size + 65536), size_shown);
 
-    // Without a framing newline every byte counts.
+    // Without a framing newline every byte counts, and the message was cut off.
     for (const auto& sender : unfinished) {
         ASSERT_TRUE(sender->end());
     }
     ASSERT_TRUE(watch->wait_for([&] { return std::count(watch->out().begin(), watch->out().end(), '\n') == 9; }));
     const std::vector<std::string> lines = split_lines(watch->out());
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        ASSERT_EQ(lines[i].size(), stamp_size + 65536 + 27) << i;
+        ASSERT_EQ(lines[i].size(), stamp_size + 65536 + 34) << i;
         EXPECT_EQ(first_difference(lines[i], stamp_size, 65536, letters), std::string::npos) << i;
-        EXPECT_EQ(lines[i].substr(stamp_size + 65536), "... (16777216 bytes in all)") << i;
+        EXPECT_EQ(lines[i].substr(stamp_size + 65536), "... (cut off after 16777216 bytes)") << i;
     }
     ASSERT_EQ(::kill(watch->pid(), SIGTERM), 0);
     EXPECT_EQ(watch->wait_exit(), 0);
@@ -479,15 +532,15 @@ TEST_F(WatchMode, UnderAnyUmaskShowsNothingAnotherUserSends) {
         // closes it unread.
         EXPECT_EQ(send_as_other_user(socket, fake, other_user, true), 0);
         Sender own(socket);
-        own.write(7, "genuine", true);
-        ASSERT_TRUE(watch->wait_for([&] { return watch->out().find("genuine\n") != std::string::npos; }));
+        own.write(9, R"("genuine")", true);
+        ASSERT_TRUE(watch->wait_for([&] { return watch->out().find("\"genuine\"\n") != std::string::npos; }));
         ASSERT_TRUE(own.wait_written());
 
         ASSERT_EQ(::kill(watch->pid(), SIGTERM), 0);
         EXPECT_EQ(watch->wait_exit(), 0);
         const std::vector<std::string> lines = split_lines(watch->out());
         ASSERT_EQ(lines.size(), 1u) << watch->out();
-        EXPECT_EQ(lines[0].substr(stamp_size), "genuine");
+        EXPECT_EQ(lines[0].substr(stamp_size), R"("genuine")");
         EXPECT_EQ(watch->err(), watching_line(*watch) + stopped_line(*watch));
     }
 }
@@ -597,8 +650,8 @@ TEST_F(WatchMode, AsProcessOneTakesOverTheSocketAKilledWatchLeftButNotALiveOne) 
     EXPECT_EQ(taken.st_mode & 077, 0u);
     {
         Sender sender(socket);
-        sender.write(5, "first", true);
-        EXPECT_TRUE(next->wait_for([&] { return next->out().find("first\n") != std::string::npos; }));
+        sender.write(7, R"("first")", true);
+        EXPECT_TRUE(next->wait_for([&] { return next->out().find("\"first\"\n") != std::string::npos; }));
     }
 
     const auto beside = start();
@@ -609,8 +662,8 @@ TEST_F(WatchMode, AsProcessOneTakesOverTheSocketAKilledWatchLeftButNotALiveOne) 
     EXPECT_EQ(kept.st_ino, taken.st_ino);
     {
         Sender sender(socket);
-        sender.write(6, "second", true);
-        EXPECT_TRUE(next->wait_for([&] { return next->out().find("second\n") != std::string::npos; }));
+        sender.write(8, R"("second")", true);
+        EXPECT_TRUE(next->wait_for([&] { return next->out().find("\"second\"\n") != std::string::npos; }));
     }
 
     const pid_t watch = child_of(next->pid());
@@ -657,27 +710,28 @@ TEST_F(WatchMode, UnderALimitThatFitsOneConnectionTheNextMessageIsShownOnceOneFr
     ASSERT_EQ(::prlimit(watch->pid(), RLIMIT_NOFILE, &one_more, nullptr), 0) << std::strerror(errno);
 
     Sender first(socket);
-    first.write(5, "first");
+    first.write(7, R"("first")");
     ASSERT_TRUE(first.wait_written());
     ASSERT_TRUE(wait_until([&] { return open_descriptors(watch->pid()).size() == at_rest.size() + 1; }))
         << "the first connection was never taken";
     Sender second(socket);
-    second.write(6, "second", true);
+    second.write(8, R"("second")", true);
     ASSERT_TRUE(second.wait_written());
     // The second connection woke watch; asleep again, it has tried to take
     // it and found no descriptor.
     ASSERT_TRUE(wait_until([&] { return asleep(watch->pid()); }));
     EXPECT_EQ(open_descriptors(watch->pid()).size(), at_rest.size() + 1);
 
-    ASSERT_TRUE(first.end());
+    first.write(0, " ", true);  // its framing newline and the end of the stream
+    ASSERT_TRUE(first.wait_written());
     const bool both = watch->wait_for([&] { return split_lines(watch->out()).size() == 2; });
     EXPECT_TRUE(both) << watch->out();
     ASSERT_EQ(::kill(watch->pid(), SIGTERM), 0);
     EXPECT_EQ(watch->wait_exit(), 0);
     const std::vector<std::string> lines = split_lines(watch->out());
     ASSERT_EQ(lines.size(), 2u) << watch->out();
-    EXPECT_EQ(lines[0].substr(stamp_size), "first");
-    EXPECT_EQ(lines[1].substr(stamp_size), "second");
+    EXPECT_EQ(lines[0].substr(stamp_size), R"("first")");
+    EXPECT_EQ(lines[1].substr(stamp_size), R"("second")");
     EXPECT_EQ(watch->err(), watching_line(*watch) + stopped_line(*watch));
 }
 

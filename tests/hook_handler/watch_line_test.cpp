@@ -44,11 +44,30 @@ TEST(WatchLine, ShowsTheMessageOnOneSafeLine) {
     }
 }
 
-// However it arrives, a message's line shows at most its first
+// The line of a message fed to WatchMessage in pieces of 1 byte, 4 KiB and
+// all at once: what is carried over from one piece to the next must not
+// change it.
+void expect_line_in_any_pieces(const std::string& message, const std::string& shown) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}, message.size() + 1}) {
+        SCOPED_TRACE(piece);
+        WatchMessage fed;
+        for (std::size_t at = 0; at < message.size(); at += piece) {
+            fed.add(std::string_view(message).substr(at, piece));
+        }
+        const std::string line = fed.line("12:00");
+        EXPECT_EQ(line.size(), 7 + shown.size());
+        EXPECT_TRUE(line == "12:00 " + shown + "\n") << line.substr(line.size() - std::min<std::size_t>(line.size(), 60));
+    }
+}
+
+// A JSON string of `size` bytes, quotes included.
+std::string json_string(std::size_t size) { return "\"" + std::string(size - 2, 'a') + "\""; }
+
+// However it arrives, a whole message's line shows at most its first
 // watch_shown_bytes, cut on a character, and then its size without the
 // framing newline.
 TEST(WatchLine, ALongMessageShowsItsStartAndItsSize) {
-    const std::string a(watch_shown_bytes, 'a');
+    const std::string a = json_string(watch_shown_bytes);
     const std::string check = "\xe2\x9c\x93";  // three bytes
     struct Case {
         const char* name;
@@ -56,30 +75,58 @@ TEST(WatchLine, ALongMessageShowsItsStartAndItsSize) {
         std::string shown;
     };
     const Case cases[] = {
-        {"nothing", "", ""},
         {"short", "{\"a\":1}\n", "{\"a\":1}"},
         {"as long as shown, framing newline apart", a + "\n", a},
-        {"as long as shown, without framing newline", a, a},
-        {"as long as shown, its own newline last", a.substr(1) + "\n\n", a.substr(1) + "\\n"},
-        {"a byte more", a + "b\n", a + "... (65537 bytes in all)"},
-        {"a byte more, no framing newline", a + "bb", a + "... (65538 bytes in all)"},
-        {"a character across the cut", a.substr(2) + check + "\n", a.substr(2) + "... (65537 bytes in all)"},
-        {"a character ending at the cut", a.substr(3) + check + "b\n",
-         a.substr(3) + check + "... (65537 bytes in all)"},
-        {"control bytes escaped", "\x1b" + a + "\n", "\\u001b" + a.substr(1) + "... (65537 bytes in all)"},
+        {"as long as shown, its own newline last", json_string(watch_shown_bytes - 1) + "\n\n",
+         json_string(watch_shown_bytes - 1) + "\\n"},
+        {"a byte more", json_string(watch_shown_bytes + 1) + "\n", json_string(watch_shown_bytes + 1).substr(0, watch_shown_bytes) + "... (65537 bytes in all)"},
+        {"a character across the cut", "\"" + std::string(watch_shown_bytes - 3, 'a') + check + "\"\n",
+         "\"" + std::string(watch_shown_bytes - 3, 'a') + "... (65538 bytes in all)"},
+        {"a character ending at the cut", "\"" + std::string(watch_shown_bytes - 4, 'a') + check + "b\"\n",
+         "\"" + std::string(watch_shown_bytes - 4, 'a') + check + "... (65538 bytes in all)"},
+        {"control bytes escaped", "\t" + a + "\n", "\\t" + a.substr(0, watch_shown_bytes - 1) + "... (65537 bytes in all)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}, c.message.size() + 1}) {
-            SCOPED_TRACE(piece);
-            WatchMessage message;
-            for (std::size_t at = 0; at < c.message.size(); at += piece) {
-                message.add(std::string_view(c.message).substr(at, piece));
-            }
-            const std::string line = message.line("12:00");
-            EXPECT_EQ(line.size(), 7 + c.shown.size());
-            EXPECT_TRUE(line == "12:00 " + c.shown + "\n") << line.substr(line.size() - std::min<std::size_t>(line.size(), 40));
-        }
+        expect_line_in_any_pieces(c.message, c.shown);
+    }
+}
+
+// A message is whole only when its stream ended right after the framing
+// newline and the text before it is whole JSON; any other is what a run
+// that gave up left, and is shown with every byte that came and marked. A
+// message too long to hold is judged by its brackets and strings, which a
+// cut through a JSON text never leaves closed.
+TEST(WatchLine, AMessageCutOffIsMarkedWithTheBytesThatCame) {
+    const std::string a(watch_shown_bytes, 'a');
+    const std::string long_value = "{\"a\":\"" + a + "\"";  // an object, open
+    const std::string long_shown = "{\"a\":\"" + a.substr(6) + "...";
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string shown;  // before the mark
+        bool cut_off;
+    };
+    const Case cases[] = {
+        {"nothing came", "", "", true},
+        {"no framing newline", "{\"a\":1}", "{\"a\":1}", true},
+        {"cut after a newline inside", "{\n\"a\":1,\n", "{\\n\"a\":1,\\n", true},
+        {"not JSON before the newline", "genuine\n", "genuine\\n", true},
+        {"whole JSON then more", "{}{}\n", "{}{}\\n", true},
+        {"long, no framing newline", long_value + "}", long_shown, true},
+        {"long, cut after a newline inside an object", long_value + ",\n", long_shown, true},
+        {"long, cut after a newline inside an array", "[\"" + a + "\",\n", "[\"" + a.substr(2) + "...", true},
+        {"long, ends inside a string", "\"" + a + " \n", "\"" + a.substr(1) + "...", true},
+        {"long, its closer escaped in a string", long_value + ",\"b\":\"\\\"}\n", long_shown, true},
+        {"long, closed too often", long_value + "}}\n", long_shown, true},
+        // Whole beside them: brackets and escaped quotes in strings do not count.
+        {"long, whole", long_value + ",\"b\":\"]}\\\"[{\"}\n", long_shown, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mark = c.cut_off ? " (cut off after " + std::to_string(c.message.size()) + " bytes)"
+                                           : " (" + std::to_string(c.message.size() - 1) + " bytes in all)";
+        expect_line_in_any_pieces(c.message, c.shown + mark);
     }
 }
 

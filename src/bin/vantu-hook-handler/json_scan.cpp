@@ -398,4 +398,38 @@ private:
 
 std::optional<std::size_t> json_text_error(std::string_view text) { return JsonWalk(text).error(); }
 
+void JsonNesting::add(std::string_view text) {
+    for (const char c : text) {
+        if (in_string_) {
+            if (escape_next_) {
+                escape_next_ = false;
+            } else if (c == '\\') {
+                escape_next_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string_ = true;
+                break;
+            case '{':
+            case '[':
+                ++depth_;
+                break;
+            case '}':
+            case ']':
+                if (depth_ == 0) {
+                    closed_too_often_ = true;
+                } else {
+                    --depth_;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+}
+
 }  // namespace vantu::hook

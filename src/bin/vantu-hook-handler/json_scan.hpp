@@ -37,4 +37,25 @@ std::optional<std::uint64_t> extract_json_uint(std::string_view text, std::strin
 // pass, without recursion, so no depth of nesting can exhaust the stack.
 std::optional<std::size_t> json_text_error(std::string_view text);
 
+// JSON text fed piece by piece and followed only as far as its brackets and
+// strings, in constant memory however large it grows. A JSON text without
+// blanks around it that is cut right after a blank inside it never ends
+// closed: inside an object or array the last closer is still to come, and a
+// string cannot hold a raw blank. So this tells such a cut apart where the
+// text is too large to hold for json_text_error; it is no full check, and
+// text that is not JSON can end closed.
+class JsonNesting {
+public:
+    void add(std::string_view text);
+    // Every "{" and "[" met outside a string closed, none closed twice, and
+    // the text ends outside a string.
+    bool closed() const { return depth_ == 0 && !in_string_ && !closed_too_often_; }
+
+private:
+    std::uint64_t depth_ = 0;  // wider than any text can be deep
+    bool in_string_ = false;
+    bool escape_next_ = false;  // the byte after a backslash in a string
+    bool closed_too_often_ = false;
+};
+
 }  // namespace vantu::hook

@@ -96,17 +96,40 @@ void WatchMessage::add(std::string_view bytes) {
     }
     size_ += bytes.size();
     last_ = bytes.back();
+    nesting_.add(bytes);
+}
+
+bool WatchMessage::whole() const {
+    if (last_ != '\n') {
+        return false;
+    }
+    if (size_ - 1 > watch_shown_bytes) {
+        return nesting_.closed();
+    }
+    return !json_text_error(std::string_view(start_).substr(0, start_.size() - 1));
 }
 
 std::string WatchMessage::line(std::string_view time_stamp) const {
-    const unsigned long long message_size = last_ == '\n' ? size_ - 1 : size_;
-    if (message_size <= watch_shown_bytes) {
-        return watch_line(time_stamp, start_);  // whole, with any framing newline
+    const bool cut_off = !whole();
+    // A message cut off has no framing newline: every byte is its own.
+    const unsigned long long message_size = cut_off ? size_ : size_ - 1;
+    if (!cut_off && message_size <= watch_shown_bytes) {
+        return watch_line(time_stamp, start_);  // whole, with its framing newline
     }
     std::string line(time_stamp);
     line.push_back(' ');
-    append_shown(line, whole_characters(std::string_view(start_).substr(0, watch_shown_bytes)));
-    line.append("... (").append(to_decimal(message_size)).append(" bytes in all)\n");
+    if (message_size <= watch_shown_bytes) {
+        append_shown(line, start_);
+    } else {
+        append_shown(line, whole_characters(std::string_view(start_).substr(0, watch_shown_bytes)));
+        line.append("...");
+    }
+    line.append(" (");
+    if (cut_off) {
+        line.append("cut off after ").append(to_decimal(size_)).append(" bytes)\n");
+    } else {
+        line.append(to_decimal(message_size)).append(" bytes in all)\n");
+    }
     return line;
 }
 

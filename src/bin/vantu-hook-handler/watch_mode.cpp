@@ -36,11 +36,11 @@ constexpr std::size_t max_open_connections = 64;
 constexpr std::size_t bytes_per_turn = std::size_t{1} << 20;
 
 struct Connection {
-    UniqueFd fd;           // closed once the message has ended (--raw)
-    WatchMessage message;  // what its line shows
-    // --raw: bytes not yet written, at most watch_shown_bytes, until the
-    // message's turn to be written through comes.
-    std::string waiting;
+    UniqueFd fd;  // closed once the message has ended (--raw)
+    // What its line shows, and whether it is whole. With --raw, its first
+    // bytes are also those not yet written, at most watch_shown_bytes, until
+    // the message's turn to be written through comes.
+    WatchMessage message;
     bool ended = false;
     bool writing_through = false;
 };
@@ -123,19 +123,25 @@ bool show_lines(std::vector<Connection>& connections, const std::vector<pollfd>&
 // never mix; the others wait, each holding at most watch_shown_bytes and
 // then no longer read, so that their senders wait. The turn goes to the
 // earliest accepted message that has ended or filled its share, so a small
-// message is not held up behind a large one still arriving. False once
-// standard output is gone.
+// message is not held up behind a large one still arriving. A message that
+// ended cut off is already written by then, so its mark goes to standard
+// error. False once standard output is gone.
 bool write_raw(std::vector<Connection>& connections, const std::vector<pollfd>& ready) {
     for (std::size_t i = 0; i < connections.size(); ++i) {
         Connection& connection = connections[i];
         if (ready[i].revents == 0) {
             continue;
         }
+        WatchMessage& message = connection.message;
         const bool read = connection.writing_through
-                              ? read_some(connection.fd.get(), bytes_per_turn, &connection.ended, write_out)
-                              : read_some(connection.fd.get(), watch_shown_bytes - connection.waiting.size(),
-                                          &connection.ended, [&](std::string_view piece) {
-                                              connection.waiting.append(piece);
+                              ? read_some(connection.fd.get(), bytes_per_turn, &connection.ended,
+                                          [&](std::string_view piece) {
+                                              message.add(piece);
+                                              return write_out(piece);
+                                          })
+                              : read_some(connection.fd.get(), watch_shown_bytes - message.size(), &connection.ended,
+                                          [&](std::string_view piece) {
+                                              message.add(piece);
                                               return true;
                                           });
         if (!read) {
@@ -150,19 +156,22 @@ bool write_raw(std::vector<Connection>& connections, const std::vector<pollfd>& 
                                  [](const Connection& c) { return c.writing_through; });
         if (turn == connections.end()) {
             turn = std::find_if(connections.begin(), connections.end(), [](const Connection& c) {
-                return c.ended || c.waiting.size() >= watch_shown_bytes;
+                return c.ended || c.message.size() >= watch_shown_bytes;
             });
             if (turn == connections.end()) {
                 return true;
             }
-            if (!write_out(turn->waiting)) {
+            if (!write_out(turn->message.start())) {
                 return false;
             }
-            std::string().swap(turn->waiting);
             turn->writing_through = true;
         }
         if (!turn->ended) {
             return true;
+        }
+        if (!turn->message.whole()) {
+            print_diagnostic("the message just written was cut off after ", to_decimal(turn->message.size()),
+                             " bytes; an application drops it");
         }
         connections.erase(turn);
     }
@@ -192,7 +201,7 @@ ServeEnd serve(int listener, int signals, bool raw, bool stopping, std::vector<C
         for (const Connection& connection : connections) {
             // Not read: an ended message, and a waiting one that filled its share.
             const bool reading = connection.fd && (connection.writing_through || !raw ||
-                                                   connection.waiting.size() < watch_shown_bytes);
+                                                   connection.message.size() < watch_shown_bytes);
             waits.push_back({reading ? connection.fd.get() : -1, POLLIN, 0});
         }
         const int ready_count = ::poll(waits.data(), waits.size(), stopping ? stopping_silence_milliseconds : -1);
@@ -225,7 +234,7 @@ ServeEnd serve(int listener, int signals, bool raw, bool stopping, std::vector<C
             const int accept_error = errno;
             Failure not_trusted;
             if (accepted && peer_is_trusted(accepted.get(), &not_trusted)) {
-                connections.push_back({std::move(accepted), {}, {}, false, false});
+                connections.push_back({std::move(accepted), {}, false, false});
             } else if (!accepted && out_of_descriptors(accept_error)) {
                 short_of_descriptors = true;
             }
