@@ -775,8 +775,8 @@ TEST_F(WatchMode, FileRenamedOverItsSocketIsLeftInPlaceWhenItStops) {
 
 
 // A connection whose read fails has ended like one at its end: its line is
-// shown, with what came before the error (here nothing), and watch waits
-// again instead of polling a connection that stays readable.
+// shown, marked cut off with what came before the error (here nothing), and
+// watch waits again instead of polling a connection that stays readable.
 TEST_F(WatchMode, ConnectionWhoseReadFailsEndsWithItsLine) {
 #ifdef VANTU_SANITIZED_BUILD
     GTEST_SKIP() << "a sanitized build is linked dynamically: its loader's reads would fail too";
@@ -817,7 +817,9 @@ TEST_F(WatchMode, ConnectionWhoseReadFailsEndsWithItsLine) {
 
     const bool shown = tracer.wait_for([&] { return !tracer.out().empty() && tracer.out().back() == '\n'; });
     EXPECT_TRUE(shown) << "no line for the connection whose read failed";
-    EXPECT_TRUE(std::regex_match(tracer.out(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \n)")))
+    // Nothing came before the error, and no final newline: a message cut off.
+    EXPECT_TRUE(std::regex_match(tracer.out(),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  \(cut off after 0 bytes\)\n)")))
         << tracer.out();
     EXPECT_TRUE(wait_until([&] { return asleep(watch); }, std::chrono::seconds(10))) << "watch never waits again";
 
