@@ -87,18 +87,6 @@ bool send_and_close(const std::string& path, const std::string& bytes) {
     return sent;
 }
 
-// Whether a connect to the socket file at `path` is refused: nobody listens.
-bool refuses_connections(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const bool refused =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
-    ::close(fd);
-    return refused;
-}
-
 class ExampleApp : public HookRunFixture {
 protected:
     void SetUp() override {

@@ -565,18 +565,6 @@ pid_t child_of(pid_t parent) {
     return -1;
 }
 
-// Whether a connect to the socket file at `path` is refused: nobody listens.
-bool refuses_connections(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const bool refused =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
-    ::close(fd);
-    return refused;
-}
-
 // A watch killed as the first process of a PID namespace, as in a sandbox,
 // leaves its socket file behind; the next watch there, with the same process
 // id, takes the name over. A live watch's socket at that name is left to it.

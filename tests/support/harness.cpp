@@ -137,6 +137,17 @@ bool path_exists(const std::string& path) {
 
 bool installed_application_exists() { return path_exists("/usr/bin/vantu") || path_exists("/usr/local/bin/vantu"); }
 
+bool refuses_connections(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool refused =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
 bool strace_can_trace() {
     RunOptions probe;
     probe.args = {"-qq", "-o", "/dev/null", "/bin/true"};

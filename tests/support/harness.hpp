@@ -47,6 +47,8 @@ bool installed_application_exists();
 inline constexpr const char* strace_program = "/usr/bin/strace";
 // Whether strace is there and allowed to trace here.
 bool strace_can_trace();
+// Whether a connect to the socket file at `path` is refused: nobody listens.
+bool refuses_connections(const std::string& path);
 void make_dir(const std::string& path, unsigned mode = 0755);
 std::vector<std::string> list_dir(const std::string& path);
 // A copy of a file from tests/data.
