@@ -62,7 +62,9 @@ struct SendRecord {
 // target has its own silence bound: on a full queue (retried with growing
 // pauses, as a local connect cannot be waited for in poll) and after the
 // last byte it took; and every target, however it trickles, ends by the
-// bound's end, shared by the whole round. When everything goes out at once,
+// bound's end, shared by the whole round (one that can start only after
+// it, for want of descriptors, gets one connect and one write that do not
+// wait). When everything goes out at once,
 // no system call is made beyond those of one connect and one write per
 // target, and a socket whose connect failed, still unconnected, is the next
 // target's.

@@ -22,7 +22,7 @@ namespace {
 // Moves the targets that failed to the front of the list, in target order:
 // the registry's, in which the prune matches the lines fastest (any order
 // prunes the same). The others, which answered or may have, follow in any
-// order. No second list, however long the registry is.
+// order. Done in place, by swaps.
 void gather_failed_first(std::vector<std::string_view>& targets, const RoundTally& tally) {
     std::size_t failed = 0;
     for (std::size_t target = 0; failed < tally.failed; ++target) {
@@ -66,8 +66,8 @@ void run_delivery_round(const Payload& payload, RoundReport report) {
     // read, and its legacy socket is reported unreachable for that reason.
     RegistryEntries registry;
     Failure registry_failure;
-    // Anyone who can reach a registry they can write could add their own
-    // socket to it.
+    // Anyone who could ever write the registry could have added their own
+    // socket to it, and may still hold a way in.
     const RegistryState registry_state = read_registry(dir.get(), &registry, &registry_failure);
     if (registry_state == RegistryState::not_private) {
         print_diagnostic("registry ", ShownValue(join_path(dir_path, registry_file_name)), " is not private (",
